@@ -121,12 +121,24 @@ TEST_F(PrivateHeaderTest, ChangePasswordFailureIsParsedWithBounds) {
     service_.CheckPrivateHeader("auth-failed-change-password-failed:P1=Again", nullptr);
 
     // Without a pending change (the next answer asked for none) and without
-    // "648": only the credential.
+    // the code 648 (the expiry): only the credential. The digits elsewhere,
+    // in the message or inside another code, are no such code.
     kovtest::answer_gateway_prompt(service_, "alice", "old");
-    CKovGateway other(&service_, "other");
-    service_.CheckPrivateHeader("auth-failed-change-password-failed:Z9=no", &other);
-    EXPECT_TRUE(other.m_bInvalidUserCredential);
-    EXPECT_EQ(service_.m_credentials.ChangePasswordFailure().code, "P1");
+    for (const char* header : {"auth-failed-change-password-failed:Z9=no",
+                               "auth-failed-change-password-failed:709=Used 648 times",
+                               "auth-failed-change-password-failed:0648=x", "auth-failed-change-password-failed:6480=x",
+                               "auth-failed-change-password-failed:648"}) {
+        CKovGateway other(&service_, "other");
+        service_.CheckPrivateHeader(header, &other);
+        EXPECT_TRUE(other.m_bInvalidUserCredential) << header;
+        EXPECT_EQ(service_.m_credentials.ChangePasswordFailure().code, "P1") << header;
+        service_.CheckPrivateHeader(header, nullptr);
+        EXPECT_EQ(service_.m_credentials.ChangePasswordFailure().code, "P1") << header;
+    }
+    // The code 648 says the password expired: read with or without a change.
+    service_.CheckPrivateHeader("auth-failed-change-password-failed:648=Expired", nullptr);
+    EXPECT_EQ(service_.m_credentials.ChangePasswordFailure().code, "648");
+    EXPECT_EQ(service_.m_credentials.ChangePasswordFailure().message, "Expired");
 }
 
 class ShowingGateway : public CKovGateway {

@@ -65,6 +65,16 @@ bool parse_change_password_failure(std::string_view header, std::string& code, s
     return true;
 }
 
+// Whether a change-password failure header says that the password has
+// expired: its code, as the parse reads it, is exactly "648". The digits
+// elsewhere (in the message, or inside another code such as "0648") say
+// nothing.
+bool says_password_expired(std::string_view header) {
+    std::string code;
+    std::string message;
+    return parse_change_password_failure(header, code, message) && code == "648";
+}
+
 }  // namespace
 
 KovPrivateHeaderCheck::KovPrivateHeaderCheck(IKovPortalHost& host, KovCredentialStore& credentials,
@@ -87,7 +97,7 @@ void KovPrivateHeaderCheck::Check(const char* header, CKovGateway* gateway) {
     const std::string_view text(header);
     const bool changePasswordFailed = text.find(kChangePasswordFailed) != std::string_view::npos;
     const bool parseChange =
-        changePasswordFailed && (credentials_.IsChangingPassword() || text.find("648") != std::string_view::npos);
+        changePasswordFailed && (credentials_.IsChangingPassword() || says_password_expired(text));
     if (gateway)
         CheckGatewayHeader(header, *gateway, changePasswordFailed, parseChange);
     else
