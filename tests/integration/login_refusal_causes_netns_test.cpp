@@ -28,6 +28,10 @@ constexpr char kPassword[] = "refusal-Secret-4e7";
 constexpr char kNewPassword[] = "refusal-New-9b2";
 // The gateway as the portal's configuration describes it.
 constexpr char kGatewayName[] = "Test gateway";
+// The credential prompts a connect shows for logins the portal refuses.
+constexpr size_t kCredentialPrompts = 3;
+// The logins a connect runs while the portal takes none.
+constexpr size_t kPortalLogins = 10;
 // A new password is no answer the profile holds.
 constexpr char kNoTerminal[] = "there is no terminal to ask (answer it with --prompts)";
 
@@ -100,6 +104,68 @@ TEST_F(LoginRefusalCauses, PortalRefusalWithoutACodeIsARefusedLogin) {
         }
         EXPECT_EQ(passwords, c.passwords) << run.err;
         EXPECT_EQ(new_passwords, c.new_passwords) << run.err;
+        EXPECT_TRUE(Requests("/ssl-vpn/login.esp").empty());
+    }
+}
+
+// The portal refuses every login saying that a password change failed with
+// a code other than 648 and 691. Where no login asked for a change, the
+// digits of its message or a code that only holds them ("0648") make it no
+// expired password: it is a refused login. Where each change is refused,
+// each is followed by a login without it, which asks for another new
+// password. Either way the connect ends after a few logins naming why, each
+// login run after the one before returned (the peer counts them; a host
+// that logged in again inside each refusal's delivery went on until its
+// stack ran out).
+TEST_F(LoginRefusalCauses, PortalChangeRefusalsEndTheConnectAfterAFewLogins) {
+    const std::string refused = ": the portal refused the user name or password";
+    const std::string credential_answers = std::string("text ") + kUser + "\ntext again-1\ntext " + kUser +
+                                           "\ntext again-2\ntext " + kUser + "\ntext again-3\ntext " + kUser +
+                                           "\ntext again-4\n";
+    std::string change_every_time;
+    for (int i = 0; i < 12; ++i)
+        change_every_time += change_answers();
+    auto refuse_every_login = [](const std::string& refusal) {
+        return "{\"portal\": {\"refuse\": \"" + refusal + "\"}}";
+    };
+    struct Case {
+        const char* name;
+        std::string script;
+        std::optional<std::string> prompts;
+        size_t logins;  // the portal's logins: the first and one per answer
+        std::string cause;
+    } cases[] = {
+        {"709, 648 in its message, no terminal",
+         refuse_every_login("auth-failed-change-password-failed:709=Used 648 times"), std::nullopt, 1, refused},
+        {"0648, no terminal", refuse_every_login("auth-failed-change-password-failed:0648=x"), std::nullopt, 1,
+         refused},
+        {"709, 648 in its message, the prompt answered",
+         refuse_every_login("auth-failed-change-password-failed:709=Used 648 times"), credential_answers,
+         1 + kCredentialPrompts, refused},
+        {"0648, the prompt answered", refuse_every_login("auth-failed-change-password-failed:0648=x"),
+         credential_answers, 1 + kCredentialPrompts, refused},
+        {"every change refused with 709",
+         "{\"portal\": {\"password-expired\": true, \"change-refusal\": "
+         "\"auth-failed-change-password-failed:709=Too short\"}}",
+         change_every_time, kPortalLogins, ": the portal took none of 10 logins; no more are tried"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(StartPeer(c.script));
+        ASSERT_TRUE(StartHost(kovtest::host_profile(kNetnsPeerAddress, kUser, kPassword), c.prompts));
+        // The host ends by itself; one that logs in on and on is stopped
+        // once it has passed the logins this case allows.
+        EXPECT_TRUE(kovtest::wait_until(
+            [&] { return !host_.running() || Requests("/tavro/getconfig.esp").size() > c.logins + 8; },
+            std::chrono::minutes(3)));
+        const bool ended = !host_.running();
+        if (!ended)
+            host_.send_signal(SIGINT);
+        HostRun run = FinishHost();
+        EXPECT_TRUE(ended) << "the connect did not end by itself";
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_TRUE(ends_with(run.last_line, c.cause)) << run.err;
+        EXPECT_EQ(Requests("/tavro/getconfig.esp").size(), c.logins) << run.err;
         EXPECT_TRUE(Requests("/ssl-vpn/login.esp").empty());
     }
 }

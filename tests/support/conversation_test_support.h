@@ -45,7 +45,7 @@ public:
     }
     int LoginPortalFromAgent(bool verify) override {
         logins.push_back(verify);
-        return loginResult;
+        return onLogin ? onLogin(verify) : loginResult;
     }
     bool IgnoreServerCertErrorPrompt(const char* server, uint32_t flags) override {
         prompts.push_back(std::string("cert:") + server + ":" + std::to_string(flags));
@@ -128,6 +128,7 @@ public:
     std::string scriptNewPassword;
     std::string challengeCode;
     std::function<void()> onPrompt;
+    std::function<int(bool)> onLogin;  // runs a login from the agent side instead of loginResult
     std::string userName, password, newPassword;
     std::vector<bool> logins;
     std::vector<std::string> prompts, saved, finished;

@@ -2,7 +2,10 @@
 // handlers, and the requests the agent builds arriving with exact values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "config/CKovPortalCfg.h"
 #include "TirnelImpl_portal_login.h"
@@ -145,6 +148,7 @@ TEST_F(DispatchTest, RefusalsCancelsAndFailedLoginsReportTheOutcome) {
         int loginResult;
         size_t logins;
         const char* outcome;
+        bool newPassword = false;  // the reply answers a login that gave a new password
     };
     const char* const kCert = "<response><type>portal-certificate-verification</type><error-code>8</error-code></response>";
     const char* const kCredential =
@@ -166,7 +170,9 @@ TEST_F(DispatchTest, RefusalsCancelsAndFailedLoginsReportTheOutcome) {
         {"certificate accepted, login fails", kCert, true, -1, 1, "fail:Cannot setup VPN connection!"},
         {"credential given, login fails", kCredential, true, -1, 1, "fail:Cannot setup VPN connection!"},
         {"password changed, login fails", kExpired, true, -1, 1, "fail:Cannot setup VPN connection!"},
-        {"change error shown, login fails", kChangeError, true, -1, 1, "fail:Cannot setup VPN connection!"},
+        {"change error shown, login fails", kChangeError, true, -1, 1, "fail:Cannot setup VPN connection!", true},
+        {"change error after a login without a change", kChangeError, true, 0, 0,
+         "fail:the portal refused the login (code 700)"},
         {"certificate accepted, login runs", kCert, true, 0, 1, nullptr},
         {"credential given, login runs", kCredential, true, 0, 1, nullptr},
     };
@@ -176,12 +182,98 @@ TEST_F(DispatchTest, RefusalsCancelsAndFailedLoginsReportTheOutcome) {
         f_.agent.loginResult = c.loginResult;
         f_.agent.logins.clear();
         f_.agent.finished.clear();
-        EXPECT_EQ(SendResponseToQva(c.reply), 0) << c.what;
+        if (c.newPassword) {
+            // Delivered while the login it answers runs, as the service does.
+            f_.service->RunPortalLogins(KovPortalLoginRounds::Round(), [&](const KovPortalLoginRounds::Round&) {
+                KovPortalLoginRounds::NoteNewPassword(true);
+                EXPECT_EQ(SendResponseToQva(c.reply), 0) << c.what;
+                return 0;
+            });
+        } else {
+            EXPECT_EQ(SendResponseToQva(c.reply), 0) << c.what;
+        }
         EXPECT_EQ(f_.agent.logins.size(), c.logins) << c.what;
         if (c.outcome)
             EXPECT_EQ(f_.agent.finished, std::vector<std::string>{c.outcome}) << c.what;
         else
             EXPECT_TRUE(f_.agent.finished.empty()) << c.what;
+    }
+}
+
+// The portal logins of a connect as the plug-in runs them: a login that an
+// answer asks for runs once the login that answer belongs to has returned,
+// never inside that answer's delivery, and a connect runs at most
+// KovPortalLoginRounds::kMaxLogins logins while the portal takes none. A
+// change refused with a code other than 648 and 691 leads to another login
+// only after a login that gave a new password; after one that gave none,
+// the connect ends naming the refusal and its code.
+TEST(PortalLoginRounds, AnswersLogInAgainOneAfterAnotherAndBounded) {
+    constexpr size_t kMax = KovPortalLoginRounds::kMaxLogins;
+    const std::string spent = "fail:the portal took none of 10 logins; no more are tried";
+    const std::string k709 = "<response><type>user_credential</type><user-name>u</user-name>"
+                             "<auth-failed-change-password-failed>true</auth-failed-change-password-failed>"
+                             "<change-password-err-code>709</change-password-err-code>"
+                             "<change-password-err-msg>Used 648 times</change-password-err-msg></response>";
+    const struct {
+        const char* what;
+        std::string reply;  // the answer to every login
+        bool newPassword;   // every login gives a new password
+        size_t logins;
+        std::string outcome;
+    } cases[] = {
+        {"709 after a login without a new password", k709, false, 1,
+         "fail:the portal refused the login (code 709: Used 648 times)"},
+        {"709 after a login with a new password", k709, true, kMax, spent},
+        {"the certificate accepted each time",
+         "<response><type>portal-certificate-verification</type><error-code>8</error-code></response>", false, kMax,
+         spent},
+        {"the credentials given each time", "<response><type>user_credential</type><user-name>u</user-name></response>",
+         false, 1 + CKovMSServiceWin10::kPortalCredentialAttempts,
+         "fail:the portal refused the user name or password"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kovtest::ConversationFixture f;
+        f.agent.dispatch = true;
+        f.service->SetCanIgnoreInvalidServerCert(true);
+        size_t ran = 0;
+        int depth = 0;
+        int deepest = 0;
+        // One login: the portal's answer is delivered while it runs.
+        const KovPortalLoginRounds::Login login = [&](const KovPortalLoginRounds::Round&) {
+            ++ran;
+            deepest = std::max(deepest, ++depth);
+            KovPortalLoginRounds::NoteNewPassword(c.newPassword);
+            EXPECT_EQ(f.agent.SendResponseToQva(c.reply.c_str()), 0);
+            --depth;
+            return 0;
+        };
+        f.agent.onLogin = [&](bool verify) {
+            KovPortalLoginRounds::Round round;
+            round.verifyCertificate = verify;
+            return f.service->RunPortalLogins(std::move(round), login);
+        };
+        KovPortalLoginRounds::Round first;
+        first.verifyCertificate = true;
+        const int result = f.service->RunPortalLogins(std::move(first), login);
+        EXPECT_EQ(ran, c.logins);
+        EXPECT_EQ(deepest, 1) << "a login ran inside the delivery of an answer";
+        EXPECT_EQ(f.agent.finished, std::vector<std::string>{c.outcome});
+        EXPECT_EQ(result, c.outcome == spent ? -1 : 0);
+        EXPECT_FALSE(KovPortalLoginRounds::LoginGaveNewPassword()) << "outside a login";
+
+        // A login the portal accepts starts the count again.
+        EXPECT_EQ(SendResponseToQva("<response><type>hip</type><agent-config/></response>"), 0);
+        ran = 0;
+        f.agent.finished.clear();
+        const std::string accepted = "<response><type>status</type></response>";
+        const KovPortalLoginRounds::Login once = [&](const KovPortalLoginRounds::Round&) {
+            ++ran;
+            return f.agent.SendResponseToQva(accepted.c_str());
+        };
+        EXPECT_EQ(f.service->RunPortalLogins(KovPortalLoginRounds::Round(), once), 0);
+        EXPECT_EQ(ran, 1u);
+        EXPECT_TRUE(f.agent.finished.empty());
     }
 }
 

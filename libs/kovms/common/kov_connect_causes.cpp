@@ -48,14 +48,30 @@ std::string kov_cause_new_password_unanswered(const std::string& where, const st
     return where + " asked for a new password and " + why;
 }
 
+namespace {
+
+// " (code C: message)", or " (code C)" without a message.
+std::string code_and_message(const std::string& code, const std::string& message) {
+    return " (code " + code + (message.empty() ? std::string() : ": " + message) + ")";
+}
+
+}  // namespace
+
+std::string kov_cause_portal_refused_login(const std::string& code, const std::string& message) {
+    return "the portal refused the login" + code_and_message(code, message);
+}
+
+std::string kov_cause_portal_logins_spent(int logins) {
+    return "the portal took none of " + std::to_string(logins) + " logins; no more are tried";
+}
+
 std::string kov_cause_gateway_prompt_unanswered(const std::string& gateway, const std::string& why) {
     return "gateway " + gateway + " asked for a password and " + why;
 }
 
 std::string kov_cause_gateway_refused_new_password(const std::string& gateway, const std::string& code,
                                                    const std::string& message) {
-    return "gateway " + gateway + " refused the new password (code " + code +
-           (message.empty() ? std::string() : ": " + message) + ")";
+    return "gateway " + gateway + " refused the new password" + code_and_message(code, message);
 }
 
 std::string kov_cause_portal_certificate_unanswered(const std::string& portal, const std::string& why) {

@@ -28,6 +28,13 @@ std::string kov_cause_portal_prompt_unanswered(const std::string& why, const std
 // prompt (why: "there is no terminal to ask ...").
 std::string kov_cause_new_password_unanswered(const std::string& where, const std::string& why);
 
+// The portal refused a login that asked for no password change, saying that
+// a change failed, with its code and message (the message may be empty).
+std::string kov_cause_portal_refused_login(const std::string& code, const std::string& message);
+
+// The portal took none of the logins a connect runs (logins of them).
+std::string kov_cause_portal_logins_spent(int logins);
+
 // A gateway asked for credentials and nothing could answer the prompt.
 std::string kov_cause_gateway_prompt_unanswered(const std::string& gateway, const std::string& why);
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tunnel/CControlManager.h"
@@ -80,7 +81,10 @@ KovLoginInputs kov_plugin_login_inputs(PortalLoginCredential credential, bool ve
     return inputs;
 }
 
-int LoginPortalFromQva(bool verify_portal_certificate, const KovSignInResult* sign_in) {
+namespace {
+
+// One portal login with the plug-in's inputs.
+int login_portal_once(bool verify_portal_certificate, const KovSignInResult* sign_in) {
     PortalLoginCredential credential;
     try {
         credential.path = kov_get_local_folder_path();
@@ -111,6 +115,9 @@ int LoginPortalFromQva(bool verify_portal_certificate, const KovSignInResult* si
         credential.user = win10->GetAgentUserName().c_str();
         credential.password = win10->GetAgentPassword();
     }
+    // What the handlers of this login's answers ask: whether it asks for a
+    // password change.
+    KovPortalLoginRounds::NoteNewPassword(!credential.newPassword.empty());
     const std::string portal = credential.portal;
     const bool allowCached = cached_portal_config_exists(*service, portal, credential.user, credential.path);
     if (allowCached)
@@ -134,4 +141,20 @@ int LoginPortalFromQva(bool verify_portal_certificate, const KovSignInResult* si
         }
     }
     return result;
+}
+
+}  // namespace
+
+int LoginPortalFromQva(bool verify_portal_certificate, const KovSignInResult* sign_in) {
+    CControlManager* manager = g_controlManager;
+    auto* win10 = dynamic_cast<CKovMSServiceWin10*>(manager ? kov_running_service(manager) : nullptr);
+    if (!win10)
+        return login_portal_once(verify_portal_certificate, sign_in);
+    KovPortalLoginRounds::Round round;
+    round.verifyCertificate = verify_portal_certificate;
+    if (sign_in)
+        round.signIn = *sign_in;
+    return win10->RunPortalLogins(std::move(round), [](const KovPortalLoginRounds::Round& next) {
+        return login_portal_once(next.verifyCertificate, next.signIn ? &*next.signIn : nullptr);
+    });
 }

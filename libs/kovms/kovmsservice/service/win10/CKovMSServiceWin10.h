@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include "service/CKovMSService.h"
+#include "service/kov_portal_login_rounds.h"
 #include "service/kov_sign_in.h"
 #include "kovplatform/certificate.h"
 #include "kovplatform/http_client.h"
@@ -89,6 +90,11 @@ public:
     // refused; empty when there is none.
     std::string GetRefusedPortalCertificate() const;
     int HandleInvalidPortalCredential(CObjDB* reply);
+    // Runs the portal login of round, then the ones the answers to it ask
+    // for, each after the one before has returned (KovPortalLoginRounds);
+    // a connect whose logins are spent ends saying so. The last login's
+    // result, or 0 when round waits for the login under way on this thread.
+    int RunPortalLogins(KovPortalLoginRounds::Round round, const KovPortalLoginRounds::Login& login);
     // The user signs in with SAML or CAS in a browser (the saml-pre-login reply).
     int HandleSamlPreLogin(CObjDB* reply);
     int HandleServerHip(CObjDB* reply);
@@ -296,6 +302,7 @@ private:
     bool m_bCanIgnoreInvalidServerCert = true;
     bool m_bCanSavePassword = false;
     int m_nPortalCredentialPrompts = 0;  // in this connect, since the last accepted login
+    KovPortalLoginRounds m_portalLogins;
     mutable std::mutex m_csCredentialTexts;  // guards the four texts below
     CString m_strAgentUserName;
     KovSecretText m_strAgentPassword;

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "tunnel/CControlManager.h"
 #include "service/win10/CKovMSServiceWin10.h"
@@ -145,6 +146,15 @@ std::string CKovMSServiceWin10::GetRefusedPortalCertificate() const {
     return der;
 }
 
+int CKovMSServiceWin10::RunPortalLogins(KovPortalLoginRounds::Round round, const KovPortalLoginRounds::Login& login) {
+    return m_portalLogins.Run(std::move(round), login, [this](int logins) {
+        const std::string cause = kov_cause_portal_logins_spent(logins);
+        SetLastError(cause.c_str(), 0, nullptr, nullptr);
+        if (IKovAgentSink* agent = sink())
+            agent->OnConnectionFinished(false, cause.c_str());
+    });
+}
+
 int CKovMSServiceWin10::HandlePortalCertificateVerification(CObjDB* reply) {
     IKovAgentSink* agent = sink();
     if (!agent)
@@ -215,7 +225,8 @@ int CKovMSServiceWin10::HandleInvalidPortalCredential(CObjDB* reply) {
         // refused: it is answered as one, never left without an answer.
         KOV_DEBUG("The portal refused the login with a password change failure without a code\n");
     } else if (kovplatform::equal_nocase(changeFailed.c_str(), "true")) {
-        CString message = change_password_error(agent, code, reply_text(reply, "change-password-err-msg"));
+        const CString sent = reply_text(reply, "change-password-err-msg");
+        CString message = change_password_error(agent, code, sent);
         CString note = GetChangePasswordMessage();
         if (code == "648" || code == "691") {
             if (!agent->CollectPasswordChange(user.c_str(), note.c_str(), message.c_str())) {
@@ -227,6 +238,16 @@ int CKovMSServiceWin10::HandleInvalidPortalCredential(CObjDB* reply) {
             kov_wipe_text(password);
         } else {
             agent->DisplayPasswordChangeError(message.c_str(), code.c_str());
+            if (!KovPortalLoginRounds::LoginGaveNewPassword()) {
+                // The refused login asked for no change: another login
+                // would be refused the same way. The connect ends naming
+                // the refusal.
+                const std::string cause = kov_cause_portal_refused_login(code.c_str(), sent.c_str());
+                KOV_ERROR("%s\n", cause.c_str());
+                SetLastError(cause.c_str(), 0, nullptr, nullptr);
+                agent->OnConnectionFinished(false, cause.c_str());
+                return 0;
+            }
         }
         login_again(agent);
         return 0;
@@ -263,8 +284,10 @@ int CKovMSServiceWin10::HandleInvalidPortalCredential(CObjDB* reply) {
 }
 
 int CKovMSServiceWin10::HandleServerHip(CObjDB* reply) {
-    // An accepted login: the next refusal starts a new count of prompts.
+    // An accepted login: the next refusal starts a new count of prompts
+    // and of logins.
     m_nPortalCredentialPrompts = 0;
+    m_portalLogins.LoginAccepted();
     kov_obj* root = reply ? reply->GetRootNode() : nullptr;
     if (kov_obj* agentUi = kov_obj_get_value(root, "agent-ui")) {
         kov_obj* canSave = kov_obj_get_value(agentUi, "can-save-password");
