@@ -171,15 +171,22 @@ TEST_F(LoginRefusalCauses, PortalChangeRefusalsEndTheConnectAfterAFewLogins) {
 }
 
 // The endings of a gateway login that the gateway or the user ends, each
-// named: a new password the gateway refuses (its code and message), a
+// named: a new password the gateway refuses (its code and message, the
+// gateway named by its address as the connect's other lines name it; also
+// when it asks for another new password that nothing answers), a
 // credential or password-change prompt the user cancels, and a new
-// password asked for where nothing can answer (the portal's as well).
+// password asked for where nothing can answer (the portal's as well, and
+// its refusal of a new password).
 TEST_F(LoginRefusalCauses, GatewayEndingsNameWhatHappened) {
     const std::string gateway = std::string("gateway ") + kGatewayName;
+    const std::string address = std::string("gateway ") + kNetnsPeerAddress;
     const std::vector<std::pair<std::string, std::string>> expired = {{"gateway.password-expired", "on"}};
     std::vector<std::pair<std::string, std::string>> refused_change = expired;
     refused_change.insert(refused_change.end(),
                           {{"gateway.change-refusal", "709"}, {"gateway.change-refusal-message", "Too short"}});
+    std::vector<std::pair<std::string, std::string>> refused_691 = expired;
+    refused_691.insert(refused_691.end(),
+                       {{"gateway.change-refusal", "691"}, {"gateway.change-refusal-message", "Not this one"}});
     struct Case {
         const char* name;
         std::string script;
@@ -188,7 +195,11 @@ TEST_F(LoginRefusalCauses, GatewayEndingsNameWhatHappened) {
         std::string cause;
     } cases[] = {
         {"new password refused", "{}", refused_change, change_answers(),
-         ": " + gateway + " refused the new password (code 709: Too short)"},
+         ": " + address + " refused the new password (code 709: Too short)"},
+        {"new password refused with 691, the script spent", "{}", refused_691, change_answers(),
+         ": " + address +
+             " refused the new password (code 691: Not this one) and asked for another, and the prompt script has "
+             "no answer left"},
         {"credential prompt cancelled", refused_gateway_logins(8), {}, "cancel\n",
          ": the sign-in at " + gateway + " was cancelled"},
         {"password-change prompt cancelled", "{}", expired, "cancel\n",
@@ -199,6 +210,12 @@ TEST_F(LoginRefusalCauses, GatewayEndingsNameWhatHappened) {
          ": " + gateway + " asked for a new password and the prompt script has no answer left"},
         {"portal's password expired, no terminal", "{\"portal\": {\"password-expired\": true}}", {}, std::nullopt,
          std::string(": the portal asked for a new password and ") + kNoTerminal},
+        {"portal's new password refused with 691, the script spent",
+         "{\"portal\": {\"password-expired\": true, \"change-refusal\": "
+         "\"auth-failed-change-password-failed:691=Not this one\"}}",
+         {}, change_answers(),
+         ": the portal refused the new password (code 691: Not this one) and asked for another, and the prompt "
+         "script has no answer left"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

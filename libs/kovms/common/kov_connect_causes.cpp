@@ -57,6 +57,12 @@ std::string code_and_message(const std::string& code, const std::string& message
 
 }  // namespace
 
+std::string kov_cause_new_password_refused_unanswered(const std::string& where, const std::string& code,
+                                                      const std::string& message, const std::string& why) {
+    return where + " refused the new password" + code_and_message(code, message) + " and asked for another, and " +
+           why;
+}
+
 std::string kov_cause_portal_refused_login(const std::string& code, const std::string& message) {
     return "the portal refused the login" + code_and_message(code, message);
 }

@@ -28,6 +28,12 @@ std::string kov_cause_portal_prompt_unanswered(const std::string& why, const std
 // prompt (why: "there is no terminal to ask ...").
 std::string kov_cause_new_password_unanswered(const std::string& where, const std::string& why);
 
+// where refused the new password of a change with its code and message
+// (the message may be empty), asked for another, and nothing could answer
+// that prompt.
+std::string kov_cause_new_password_refused_unanswered(const std::string& where, const std::string& code,
+                                                      const std::string& message, const std::string& why);
+
 // The portal refused a login that asked for no password change, saying that
 // a change failed, with its code and message (the message may be empty).
 std::string kov_cause_portal_refused_login(const std::string& code, const std::string& message);

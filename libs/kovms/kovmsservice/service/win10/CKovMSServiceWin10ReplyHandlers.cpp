@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -76,15 +77,34 @@ void cancelled(IKovAgentSink* agent, const char* what) {
     agent->OnConnectionFinished(false, kLoginCancelled);
 }
 
+// A change the server refused with its code and message (code 691: the new
+// password is not taken), which a new prompt follows.
+struct RefusedChange {
+    std::string code;
+    std::string message;
+};
+
 // Why a password-change prompt gave no new password: the user cancelled it
 // (empty), or nothing could answer it (the cause, for where: "the portal",
-// "gateway X").
-std::string new_password_unanswered(IKovAgentSink* agent, const std::string& where) {
+// "gateway X"; a refused new password that the prompt was to replace is
+// named in it).
+std::string new_password_unanswered(IKovAgentSink* agent, const std::string& where,
+                                    const std::optional<RefusedChange>& refused = std::nullopt) {
     const std::string unanswered = agent->UnansweredPromptReason();
     if (unanswered.empty())
         return std::string();
     KOV_ERROR("The password-change prompt of %s got no answer: %s\n", where.c_str(), unanswered.c_str());
+    if (refused)
+        return kov_cause_new_password_refused_unanswered(where, refused->code, refused->message, unanswered);
     return kov_cause_new_password_unanswered(where, unanswered);
+}
+
+// The change a reply's failure code says was refused: code 691 refuses the
+// new password; 648 asks for one (the password expired).
+std::optional<RefusedChange> refused_change(const CString& code, const CString& message) {
+    if (code != "691")
+        return std::nullopt;
+    return RefusedChange{code.c_str(), message.c_str()};
 }
 
 // The gateway the reply is about, as the prompts name it.
@@ -93,6 +113,13 @@ std::string reply_gateway(CObjDB* reply) {
     if (gateway.IsEmpty())
         gateway = reply_text(reply, "manual-select-gateway-ip");
     return gateway.c_str();
+}
+
+// The gateway the reply is about, as the connect's lines name it: its
+// address, else as the prompts name it.
+std::string reply_gateway_address(CObjDB* reply) {
+    const CString address = reply_text(reply, "manual-select-gateway-ip");
+    return address.IsEmpty() ? reply_gateway(reply) : std::string(address.c_str());
 }
 
 // Logs in again with the answers; a login that fails at once ends the
@@ -199,9 +226,9 @@ int CKovMSServiceWin10::HandleInvalidPortalCredential(CObjDB* reply) {
     CString changeFailed = reply_text(reply, "auth-failed-change-password-failed");
 
     // No new password from the prompt: this attempt ends here rather than
-    // logging in again with the expired password.
-    auto no_new_password = [&]() {
-        const std::string cause = new_password_unanswered(agent, "the portal");
+    // logging in again with the expired (or refused) password.
+    auto no_new_password = [&](const std::optional<RefusedChange>& refused = std::nullopt) {
+        const std::string cause = new_password_unanswered(agent, "the portal", refused);
         if (cause.empty())
             cancelled(agent, "Password change");
         else
@@ -230,7 +257,7 @@ int CKovMSServiceWin10::HandleInvalidPortalCredential(CObjDB* reply) {
         CString note = GetChangePasswordMessage();
         if (code == "648" || code == "691") {
             if (!agent->CollectPasswordChange(user.c_str(), note.c_str(), message.c_str())) {
-                no_new_password();
+                no_new_password(refused_change(code, sent));
                 return 0;
             }
             CString password = agent->GetPluginPassword();
@@ -424,10 +451,13 @@ int CKovMSServiceWin10::HandleInvalidGatewayCredential(CObjDB* reply) {
     CString code = reply_text(reply, "change-password-err-code");
     const std::string gateway = reply_gateway(reply);
     const std::string where = "gateway " + gateway;
+    // A refused new password is named as the gateway's other refusals are.
+    const std::string address = reply_gateway_address(reply);
     // No new password from the prompt: the gateway login that waits for an
     // answer ends, and so does the connect, saying why.
-    auto no_new_password = [&]() {
-        const std::string cause = new_password_unanswered(agent, where);
+    auto no_new_password = [&](const std::optional<RefusedChange>& refused = std::nullopt) {
+        const std::string cause = refused ? new_password_unanswered(agent, "gateway " + address, refused)
+                                          : new_password_unanswered(agent, where);
         EndGatewayPrompt(cause.empty() ? kov_cause_sign_in_cancelled(where) : cause);
     };
     bool collected = false;
@@ -444,7 +474,7 @@ int CKovMSServiceWin10::HandleInvalidGatewayCredential(CObjDB* reply) {
         if (code == "648" || code == "691") {
             collected = agent->CollectPasswordChange(user.c_str(), GetChangePasswordMessage().c_str(), message.c_str());
             if (!collected) {
-                no_new_password();
+                no_new_password(refused_change(code, sent));
                 return 0;
             }
             CString password = agent->GetPluginPassword();
@@ -454,7 +484,7 @@ int CKovMSServiceWin10::HandleInvalidGatewayCredential(CObjDB* reply) {
             // The change was refused for good: the user sees why (where a
             // prompt can show it), and the connect ends naming the refusal.
             agent->DisplayPasswordChangeError(message.c_str(), code.c_str());
-            EndGatewayPrompt(kov_cause_gateway_refused_new_password(gateway, code.c_str(), sent.c_str()));
+            EndGatewayPrompt(kov_cause_gateway_refused_new_password(address, code.c_str(), sent.c_str()));
             return 0;
         }
     } else {
