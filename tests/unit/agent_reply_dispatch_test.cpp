@@ -262,15 +262,24 @@ TEST(PortalLoginRounds, AnswersLogInAgainOneAfterAnotherAndBounded) {
         EXPECT_EQ(result, c.outcome == spent ? -1 : 0);
         EXPECT_FALSE(KovPortalLoginRounds::LoginGaveNewPassword()) << "outside a login";
 
-        // A login the portal accepts starts the count again.
-        EXPECT_EQ(SendResponseToQva("<response><type>hip</type><agent-config/></response>"), 0);
-        ran = 0;
+        // The next connect's first login (it checks the certificate), and a
+        // login the portal accepts, start the count again.
         f.agent.finished.clear();
-        const std::string accepted = "<response><type>status</type></response>";
         const KovPortalLoginRounds::Login once = [&](const KovPortalLoginRounds::Round&) {
             ++ran;
-            return f.agent.SendResponseToQva(accepted.c_str());
+            return 0;
         };
+        KovPortalLoginRounds::Round next_connect;
+        next_connect.verifyCertificate = true;
+        for (int i = 0; i < 2; ++i) {
+            ran = 0;
+            EXPECT_EQ(f.service->RunPortalLogins(next_connect, once), 0);
+            EXPECT_EQ(ran, 1u);
+        }
+        for (size_t i = 1; i < kMax; ++i)  // the connect's logins are spent
+            EXPECT_EQ(f.service->RunPortalLogins(KovPortalLoginRounds::Round(), once), 0);
+        EXPECT_EQ(SendResponseToQva("<response><type>hip</type><agent-config/></response>"), 0);
+        ran = 0;
         EXPECT_EQ(f.service->RunPortalLogins(KovPortalLoginRounds::Round(), once), 0);
         EXPECT_EQ(ran, 1u);
         EXPECT_TRUE(f.agent.finished.empty());

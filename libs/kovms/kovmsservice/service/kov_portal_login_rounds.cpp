@@ -36,6 +36,11 @@ int KovPortalLoginRounds::Run(Round round, const Login& login, const Spent& spen
         KOV_DEBUG("The next portal login runs after this one\n");
         return 0;
     }
+    // A connect's first login checks the portal's certificate (the later
+    // ones take the certificate the user accepted): a new connect, a new
+    // count.
+    if (round.verifyCertificate)
+        logins_.store(0);
     ThreadLoop loop;
     loop.owner = this;
     ThreadLoop* const outer = t_loop;

@@ -4,8 +4,9 @@
 // portal's certificate or signed in) never runs inside the delivery of that
 // answer: while a login runs on a thread, the login asked for on that
 // thread is kept, and the loop that ran the first one runs it once the one
-// before has returned. Since the last login the portal accepted, a connect
-// runs at most kMaxLogins logins; the one past them ends the connect.
+// before has returned. Since its first login or the last one the portal
+// accepted, a connect runs at most kMaxLogins logins; the one past them
+// ends the connect.
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -30,7 +31,8 @@ public:
     // Runs round, then each login asked for while the one before ran, as
     // long as each returns 0 or more and the connect was not cancelled;
     // returns the last one's result, and -1 when the bound (spent was
-    // called) or a cancel stopped a login. When a login
+    // called) or a cancel stopped a login. A round that checks the portal's
+    // certificate is a connect's first login: the count starts again. When a login
     // runs on this thread already, round is kept for its loop and 0 is
     // returned at once.
     int Run(Round round, const Login& login, const Spent& spent);
