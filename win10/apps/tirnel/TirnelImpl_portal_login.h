@@ -22,5 +22,8 @@ KovLoginInputs kov_plugin_login_inputs(PortalLoginCredential credential, bool ve
 
 // 0 or the portal stage's result; -1 when the control manager or the service
 // does not exist. sign_in: the result of a single sign-on the login carries
-// (none when null).
+// (none when null). The logins the portal's answers ask for run after it,
+// one after another (CKovMSServiceWin10::RunPortalLogins): the result is the
+// last one's; one asked for inside an answer's delivery returns 0 at once
+// and runs once the login that answer belongs to has returned.
 int LoginPortalFromQva(bool verify_portal_certificate, const KovSignInResult* sign_in = nullptr);
