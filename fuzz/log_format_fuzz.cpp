@@ -2,8 +2,10 @@
 // conversion (flags, width, precision, length, type), its argument, the
 // text around it and the buffer size; both texts must be equal for an
 // argument without control characters. With them, the argument's control
-// characters are escaped: the text holds no more of them than the format
-// brings, and one line feed that may end the message.
+// characters (C0, DEL, and in UTF-8 the C1 controls, the line and paragraph
+// separators and the bidirectional embeddings, overrides and isolates) are
+// escaped: the text holds no more of them than the format brings, and one
+// line feed that may end the message.
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -69,14 +71,30 @@ bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 // What the comparison gives both: no control character, and none of the
 // lead bytes of the escaped UTF-8 forms (C1 controls, line and paragraph
-// separators), so that neither escaping nor its guard of a lead byte at
-// the argument's end can differ from the C library.
+// separators, bidirectional embeddings, overrides and isolates), so that
+// neither escaping nor its guard of a lead byte at the argument's end can
+// differ from the C library.
 bool is_escaped(unsigned char c) { return is_control(c) || c == 0xC2 || c == 0xE2; }
+
+// The length of the control character written in UTF-8 that text starts
+// with (U+0080 to U+009F, U+2028 to U+202E, U+2066 to U+2069), 0 for none.
+size_t utf8_control_at(const unsigned char* text) {
+    if (text[0] == 0xC2 && text[1] >= 0x80 && text[1] <= 0x9F)
+        return 2;
+    if (text[0] == 0xE2 && text[1] == 0x80 && text[2] >= 0xA8 && text[2] <= 0xAE)
+        return 3;
+    if (text[0] == 0xE2 && text[1] == 0x81 && text[2] >= 0xA6 && text[2] <= 0xA9)
+        return 3;
+    return 0;
+}
 
 size_t controls(const char* text) {
     size_t count = 0;
-    for (; *text; ++text)
-        count += is_control(static_cast<unsigned char>(*text)) ? 1 : 0;
+    for (auto at = reinterpret_cast<const unsigned char*>(text); *at;) {
+        const size_t utf8 = utf8_control_at(at);
+        count += utf8 != 0 || is_control(*at) ? 1 : 0;
+        at += utf8 != 0 ? utf8 : 1;
+    }
     return count;
 }
 

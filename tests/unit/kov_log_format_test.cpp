@@ -142,6 +142,11 @@ TEST(LogFormat, ArgumentsCannotBreakTheLine) {
         {ours(256, 0, "%8s|\n", "\xC2\x9B"), "  \\u009B|\n"},
         {ours(256, 0, "%s%s\n", "a\xE2\x80", "\xA8" "b"), "a\\xE2\x80\xA8" "b\n"},
         {ours(256, 0, "%s\n", "dash\xE2\x80\x93"), "dash\xE2\x80\x93\n"},
+        // The bidirectional embeddings, overrides and isolates alike.
+        {ours(256, 0, "%s\n", "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE"),
+         "\\u202A\\u202B\\u202C\\u202D\\u202E\n"},
+        {ours(256, 0, "%s\n", "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9"), "\\u2066\\u2067\\u2068\\u2069\n"},
+        {ours(256, 0, "%s%s\n", "a\xE2\x81", "\xA6" "b"), "a\\xE2\x81\xA6" "b\n"},
         // Text escaped before (kov_log_text) goes through as it is.
         {ours(256, 0, "%s\n", "a\\\\nb \\\\x1B"), "a\\\\nb \\\\x1B\n"},
         // Cut where the buffer ends, escapes included.

@@ -18,9 +18,22 @@ TEST(PrintableText, ControlCharactersCannotEndOrForgeALine) {
         // the line and paragraph separators; other characters stay.
         {"nel\xC2\x85ls\xE2\x80\xA8ps\xE2\x80\xA9" "csi\xC2\x9B", "nel\\u0085ls\\u2028ps\\u2029csi\\u009B"},
         {"nbsp\xC2\xA0 dash\xE2\x80\x93 euro\xE2\x82\xAC", "nbsp\xC2\xA0 dash\xE2\x80\x93 euro\xE2\x82\xAC"},
-        // A text ending in a separator's first bytes: a neighbour's text
-        // cannot complete it.
+        // The bidirectional embeddings, overrides and isolates, one a row;
+        // the characters on either side of their ranges stay.
+        {"lre\xE2\x80\xAA", "lre\\u202A"},
+        {"rle\xE2\x80\xAB", "rle\\u202B"},
+        {"pdf\xE2\x80\xAC", "pdf\\u202C"},
+        {"lro\xE2\x80\xAD", "lro\\u202D"},
+        {"rlo\xE2\x80\xAE" "gnp.exe", "rlo\\u202Egnp.exe"},
+        {"lri\xE2\x81\xA6", "lri\\u2066"},
+        {"rli\xE2\x81\xA7", "rli\\u2067"},
+        {"fsi\xE2\x81\xA8", "fsi\\u2068"},
+        {"pdi\xE2\x81\xA9", "pdi\\u2069"},
+        {"\xE2\x80\xA7 \xE2\x80\xAF \xE2\x81\xA4 \xE2\x81\xAA", "\xE2\x80\xA7 \xE2\x80\xAF \xE2\x81\xA4 \xE2\x81\xAA"},
+        // A text ending in the first bytes of a separator or an isolate: a
+        // neighbour's text cannot complete it.
         {"cut\xE2\x80", "cut\\xE2\x80"},
+        {"cut\xE2\x81", "cut\\xE2\x81"},
         {"cut\xC2", "cut\\xC2"},
         {"", ""},
     };

@@ -5,11 +5,14 @@
 //
 // A control character is a C0 control (below 0x20) or DEL, one byte each,
 // or, written in UTF-8, a C1 control (U+0080 to U+009F: NEL, U+0085, ends
-// a line for some readers, CSI, U+009B, starts a terminal's command) or
-// the line or paragraph separator (U+2028, U+2029), which readers of
-// Unicode text take as line ends. A text that ends in the first bytes of
-// one of these (a text cut short, or one that a neighbour's text would
-// complete) ends in a control character too: its lead byte.
+// a line for some readers, CSI, U+009B, starts a terminal's command), the
+// line or paragraph separator (U+2028, U+2029), which readers of Unicode
+// text take as line ends, or a bidirectional embedding, override or
+// isolate (U+202A to U+202E, U+2066 to U+2069), which reorders the rest of
+// a line as a terminal or viewer shows it, so that a line could show other
+// words than it holds. A text that ends in the first bytes of one of these
+// (a text cut short, or one that a neighbour's text would complete) ends
+// in a control character too: its lead byte.
 #include <cstddef>
 #include <string_view>
 
@@ -34,9 +37,14 @@ constexpr size_t control_character_at(std::string_view text) {
         return byte(1) >= 0x80 && byte(1) <= 0x9F ? 2 : 0;
     }
     if (byte(0) == 0xE2) {
-        if (text.size() == 1 || (text.size() == 2 && byte(1) == 0x80))
+        // U+2028 to U+202E: E2 80 A8-AE; U+2066 to U+2069: E2 81 A6-A9.
+        if (text.size() == 1 || (text.size() == 2 && (byte(1) == 0x80 || byte(1) == 0x81)))
             return 1;
-        return text.size() >= 3 && byte(1) == 0x80 && (byte(2) == 0xA8 || byte(2) == 0xA9) ? 3 : 0;
+        if (text.size() < 3)
+            return 0;
+        const bool separator_or_embedding = byte(1) == 0x80 && byte(2) >= 0xA8 && byte(2) <= 0xAE;
+        const bool isolate = byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9;
+        return separator_or_embedding || isolate ? 3 : 0;
     }
     return 1;
 }
