@@ -36,7 +36,7 @@ TEST_F(PortalFailureCauseTest, TransportFailuresNameTheirCause) {
         {login, kovplatform::kHttpErrorResponseTooLarge, "portal portal.example's configuration answer is malformed"},
         {login, kovplatform::kHttpErrorInvalidResponse, "portal portal.example's configuration answer is malformed"},
         {prelogin, kovplatform::kHttpErrorResponseTooLarge, "portal portal.example's answer is malformed"},
-        {prelogin, kovplatform::kHttpErrorTimeout, "portal portal.example timed out"},
+        {prelogin, kovplatform::kHttpErrorTimeout, "portal portal.example:4443 timed out"},
         {prelogin, kovplatform::kHttpErrorNameResolutionTimeout,
          "could not resolve portal.example (the name server did not answer)"},
         {login, kovplatform::kHttpErrorCannotConnect, "portal portal.example:4443 refused the connection"},

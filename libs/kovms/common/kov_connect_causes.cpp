@@ -18,7 +18,7 @@ std::string kov_cause_portal_transport(uint32_t http_error, const std::string& h
         if (int silent = kov_silent_server_seconds(host, port > 0 && port <= 65535 ? port : 443))
             return "portal " + address + " accepted the connection but did not answer within " +
                    std::to_string(silent) + " s";
-        return "portal " + host + " timed out";
+        return "portal " + address + " timed out";
     case kovplatform::kHttpErrorConnectionAborted: return "portal " + address + " closed the connection";
     case kovplatform::kHttpErrorSecureChannel: return "the TLS handshake with portal " + address + " failed";
     case kovplatform::kHttpErrorInvalidResponse:
