@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <exception>
 #include <initializer_list>
 #include <vector>
 
+#include "host_lines.h"
 #include "host_signals.h"
 #include "kovplatform/count_text.h"
 #include "kovplatform/duration_text.h"
@@ -25,14 +25,8 @@ constexpr int kQuickStopMs = 5000;
 constexpr int kWaitTimedOut = -1;
 constexpr int kWaitFailed = -2;
 
-// A line whose outside text was made printable already.
-void say_printable(const std::string& line) {
-    std::fprintf(stderr, "tirnel-host: %s\n", line.c_str());
-    std::fflush(stderr);
-}
-
 void say(const std::string& line) {
-    say_printable(printable_text(line));
+    say_printable_line(printable_text(line));
 }
 
 // What the connect does at a stage, in words; the peer's name is a peer's
@@ -103,7 +97,7 @@ HostConnection::HostConnection(std::shared_ptr<VpnChannel> channel, std::shared_
 
 void HostConnection::on_stage(ConnectStage stage, const std::string& peer) {
     std::string text = stage_text(stage, peer);
-    say_printable(text + "...");
+    say_printable_line(text + "...");
     std::lock_guard guard(stage_lock_);
     stage_ = std::move(text);
     if (stage == ConnectStage::GatewayLogin || stage == ConnectStage::Tunnel)
@@ -246,7 +240,7 @@ void HostConnection::disconnect() {
     // line.)
     if (connected_ && failure_.empty()) {
         std::lock_guard guard(stage_lock_);
-        say_printable(gateway_.empty() ? std::string("logging out of the gateway...")
+        say_printable_line(gateway_.empty() ? std::string("logging out of the gateway...")
                                        : "logging out of gateway " + printable_text(gateway_, 256) + "...");
     }
     if (!ended_at_ms_)

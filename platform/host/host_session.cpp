@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include "kovplatform/tun_vpn_channel.h"
 #include "host_connection.h"
 #include "host_files.h"
+#include "host_lines.h"
 #include "host_network_lock.h"
 #include "host_log.h"
 #include "host_privileges.h"
@@ -36,7 +36,7 @@ namespace {
 
 // A line whose outside text was made printable already.
 int fail_printable(int status, const std::string& line) {
-    std::fprintf(stderr, "tirnel-host: %s\n", line.c_str());
+    say_printable_line(line);
     return status;
 }
 
@@ -119,10 +119,7 @@ std::shared_ptr<VpnChannel> make_channel(const HostOptions& options,
     tun.diagnostic_log = [log = std::move(log)](std::string_view text) { log->write(text); };
     // What the channel does on its own while connected (a route put back)
     // is the user's to know.
-    tun.notice = [](std::string_view text) {
-        std::fprintf(stderr, "tirnel-host: %s\n", kovplatform::printable_text(text).c_str());
-        std::fflush(stderr);
-    };
+    tun.notice = [](std::string_view text) { say_printable_line(kovplatform::printable_text(text)); };
     return std::make_shared<TunVpnChannel>(channel_options, tun);
 }
 

@@ -7,7 +7,8 @@
 // portal or gateway answer, a gateway address that is no unicast host or
 // one of the device's own (the gateway that gave the session still hears
 // its logout), a gateway without ESP, a name server that never answers. A
-// profile's credentials log in without a prompt.
+// profile's credentials log in without a prompt; the ending of a connect
+// whose prompt had no terminal starts a line of its own.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -80,6 +81,15 @@ class ConnectCauses : public kovtest::HostNetnsSilentConnect {
 protected:
     void StartPeer(const std::string& script = "", std::vector<std::pair<std::string, std::string>> sets = {}) {
         HostNetnsConnect::StartPeer(script, std::move(sets), {{kUser, kPassword}});
+    }
+
+    // The peer with a certificate that no trusted authority issued: the user
+    // is asked to confirm it.
+    void StartStrangerPeer() {
+        kovtest::TestPki::http_set().issue("causes_stranger_peer", "ec:P-256", "stranger_ca",
+                                           "basicConstraints = critical,CA:FALSE\nextendedKeyUsage = serverAuth\n"
+                                           "subjectAltName = IP:" + std::string(kPeerAddress) + "\n");
+        ASSERT_NO_FATAL_FAILURE(HostNetnsConnect::StartPeer("{}", {}, {{kUser, kPassword}}, "causes_stranger_peer"));
     }
 };
 
@@ -255,11 +265,7 @@ TEST_F(ConnectCauses, UnanswerablePromptSaysWhatHappened) {
 // to confirm it. With nothing to answer that prompt the connect ends saying
 // so, not that the certificate was refused; a refusal stays the user's.
 TEST_F(ConnectCauses, UnconfirmedPortalCertificateSaysWhatHappened) {
-    kovtest::TestPki::http_set().issue("causes_stranger_peer", "ec:P-256", "stranger_ca",
-                                       "basicConstraints = critical,CA:FALSE\nextendedKeyUsage = serverAuth\n"
-                                       "subjectAltName = IP:" + std::string(kPeerAddress) + "\n");
-    ASSERT_NO_FATAL_FAILURE(
-        HostNetnsConnect::StartPeer("{}", {}, {{kUser, kPassword}}, "causes_stranger_peer"));
+    ASSERT_NO_FATAL_FAILURE(StartStrangerPeer());
     const std::string confirm = std::string(": the certificate of portal ") + kPeerAddress + " needs confirming and ";
     struct Case {
         const char* name;
@@ -277,6 +283,50 @@ TEST_F(ConnectCauses, UnconfirmedPortalCertificateSaysWhatHappened) {
         HostRun run = FinishHost();
         EXPECT_EQ(run.status, 1) << run.err;
         EXPECT_TRUE(ends_with(run.last_line, c.cause)) << run.err;
+        EXPECT_TRUE(Requests("/tavro/getconfig.esp").empty()) << "no credential went to an unconfirmed portal";
+    }
+}
+
+// The question about the portal's certificate, asked on a standard input
+// that is no terminal: nothing echoes an answer's line end there, and
+// nobody may be there to answer at all. Each label's line ends with its
+// read, however the read ends, so the connect's ending starts a line of its
+// own.
+TEST_F(ConnectCauses, PromptWithoutATerminalEndsItsLineBeforeTheEnding) {
+    ASSERT_NO_FATAL_FAILURE(StartStrangerPeer());
+    kovtest::write_file(dir_.file("no-choice.txt"), "3\nx\n");
+    kovtest::write_file(dir_.file("cancel.txt"), "2\n");
+    const std::string unanswered = std::string(": the certificate of portal ") + kPeerAddress +
+                                   " needs confirming and there is no terminal to ask (answer it with --prompts)";
+    const std::string label = "Choose 1-2 (. to cancel): ";
+    struct Case {
+        const char* name;
+        std::string input;  // the shell's redirection of the host's standard input
+        std::optional<std::string> cause;  // none: not looked at
+    } cases[] = {
+        {"no input", "</dev/null", unanswered},
+        {"answers that choose nothing", "<'" + dir_.file("no-choice.txt") + "'", unanswered},
+        {"the answer Cancel", "<'" + dir_.file("cancel.txt") + "'",
+         ": " + kovplatform::resource_string("Portal Cert Refused")},
+        {"an input that cannot be read", "0>/dev/null", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(StartHostWithInput(profile_with(kPeerAddress, kUser, kPassword), c.input));
+        HostRun run = FinishHost();
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.last_line.rfind("tirnel-host: connection ended: ", 0), 0u) << run.err;
+        if (c.cause) {
+            EXPECT_TRUE(ends_with(run.last_line, *c.cause)) << run.err;
+        }
+        size_t labels = 0;
+        for (const std::string& line : kovtest::lines_of(run.err)) {
+            if (line.find("Choose 1-") == std::string::npos)
+                continue;
+            ++labels;
+            EXPECT_EQ(line, label) << run.err;
+        }
+        EXPECT_GE(labels, 1u) << run.err;
         EXPECT_TRUE(Requests("/tavro/getconfig.esp").empty()) << "no credential went to an unconfirmed portal";
     }
 }

@@ -423,7 +423,8 @@ TEST(TirnelHost, AnInterruptAfterTheSessionsOwnFailureKeepsItsStatus) {
 
 // Ctrl-C typed at a password prompt, or the terminal's hang-up: the prompt
 // ends at once, the host disconnects and exits with its interrupt status,
-// and the terminal echoes again.
+// and the terminal echoes again. The host's line starts a line of its own,
+// not the one the prompt's label left open.
 TEST(TirnelHost, StopAtAPasswordPromptCancelsItAndRestoresTheTerminal) {
     kovtest::TempDir dir;
     kovtest::write_file(dir.file("profile.json"), kProfile);
@@ -443,7 +444,7 @@ TEST(TirnelHost, StopAtAPasswordPromptCancelsItAndRestoresTheTerminal) {
         else
             host.send_signal(SIGHUP);
         EXPECT_EQ(host.exit_status(), 130) << c.reason << ": " << host.screen();
-        EXPECT_TRUE(host.shows("tirnel-host: disconnecting... (" + c.reason + ")")) << host.screen();
+        EXPECT_TRUE(host.shows("\ntirnel-host: disconnecting... (" + c.reason + ")")) << host.screen();
         EXPECT_TRUE(host.shows("tirnel-host: interrupted before the connection came up")) << host.screen();
         EXPECT_TRUE(host.echo_on()) << c.reason;
     }

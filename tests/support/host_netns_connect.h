@@ -110,14 +110,15 @@ protected:
     // prompts: the prompt script; none: the host asks on its standard
     // input, which reads /dev/null (no terminal).
     bool StartHost(const std::string& profile, const std::optional<std::string>& prompts) {
-        write_file(dir_.file("profile.json"), profile);
-        std::vector<std::string> arguments = {output_dir() + "/tirnel-host", "connect", "--channel", "memory",
-                                              "--keep-alive", "0", "--profile", dir_.file("profile.json"),
-                                              "--state-dir", state_};
-        if (prompts) {
-            write_file(dir_.file("prompts.txt"), *prompts);
-            arguments.insert(arguments.end(), {"--prompts", dir_.file("prompts.txt")});
-        }
+        return host_.start(HostArguments(profile, prompts),
+                           {ChildProcess::Output::null(), ChildProcess::Output::file(err_), ""});
+    }
+
+    // The host without a prompt script, asking on a standard input that the
+    // shell's redirection gives ("<FILE", "<&-" for a closed one).
+    bool StartHostWithInput(const std::string& profile, const std::string& redirection) {
+        std::vector<std::string> arguments = HostArguments(profile, std::nullopt);
+        arguments.insert(arguments.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirection});
         return host_.start(arguments, {ChildProcess::Output::null(), ChildProcess::Output::file(err_), ""});
     }
 
@@ -158,6 +159,20 @@ protected:
         if (host_.running())
             host_.send_signal(SIGINT);
         return FinishHost();
+    }
+
+    // The host's command line, with the profile (and the prompt script)
+    // written to the test's folder.
+    std::vector<std::string> HostArguments(const std::string& profile, const std::optional<std::string>& prompts) {
+        write_file(dir_.file("profile.json"), profile);
+        std::vector<std::string> arguments = {output_dir() + "/tirnel-host", "connect", "--channel", "memory",
+                                              "--keep-alive", "0", "--profile", dir_.file("profile.json"),
+                                              "--state-dir", state_};
+        if (prompts) {
+            write_file(dir_.file("prompts.txt"), *prompts);
+            arguments.insert(arguments.end(), {"--prompts", dir_.file("prompts.txt")});
+        }
+        return arguments;
     }
 
     std::vector<PeerRequest> Requests(const std::string& path) const {

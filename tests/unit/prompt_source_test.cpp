@@ -167,6 +167,11 @@ TEST(TerminalPromptSource, ShowsTextsAndReadsAnswers) {
     EXPECT_NE(shown.find("\nCurrent password: "), std::string::npos);
     EXPECT_EQ(shown.find("::"), std::string::npos) << "a label that ends in a colon gets no second one";
     EXPECT_NE(shown.find("2) two"), std::string::npos);
+    // Nothing echoes the line end of an answer that is not typed at a
+    // terminal: the prompt ends each label's line itself, once.
+    const std::string choose = "Choose 1-2 (. to cancel): \n";
+    EXPECT_NE(shown.find("\n" + choose + choose + choose + "\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\nUsername [bob]: \n"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("hidden"), std::string::npos) << "an answer is never written back";
 }
 

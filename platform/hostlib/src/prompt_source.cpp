@@ -3,6 +3,7 @@
 #include "kovplatform/input_file.h"
 #include "kovplatform/platform_error.h"
 #include "kovplatform/printable_text.h"
+#include "kovplatform/prompt_line.h"
 
 #include <poll.h>
 #include <termios.h>
@@ -88,15 +89,7 @@ void show_sign_in_texts(std::span<PromptElement> elements, int fd) {
         if (const auto* text = std::get_if<PromptText>(&element))
             out += (text->display_name.empty() ? "" : printable_text(text->display_name) + " ") +
                    prompt_display_text(text->text) + "\n";
-    std::string_view rest = out;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
+    write_lines(fd, out);
 }
 
 }  // namespace
@@ -116,15 +109,8 @@ std::string prompt_display_text(std::string_view text) {
 }
 
 void TerminalPromptSource::write_text(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(out_fd_, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw_errno("write prompt");
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
+    if (!write_lines(out_fd_, text))
+        throw_errno("write prompt");
 }
 
 void TerminalPromptSource::throw_if_cancelled() {
@@ -149,20 +135,12 @@ bool TerminalPromptSource::wait_for_input() {
         if (ready < 0)
             throw_errno("wait for prompt answer");
         if (ready == 0) {
-            if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
-                ssize_t ignored = ::write(out_fd_, "\n", 1);
-                (void)ignored;
+            if (deadline_ && std::chrono::steady_clock::now() >= *deadline_)
                 throw PlatformError(kErrorPromptTimeout, "prompt timed out: no answer");
-            }
             continue;
         }
-        if (cancel_fd_ >= 0 && fds[1].revents) {
-            // The label waits for an answer on this line: what comes next
-            // starts a line of its own.
-            ssize_t ignored = ::write(out_fd_, "\n", 1);
-            (void)ignored;
+        if (cancel_fd_ >= 0 && fds[1].revents)
             throw_cancelled("prompt cancelled: interrupted");
-        }
         if (fds[0].revents & POLLNVAL)
             return false;  // no input at all
         if (fds[0].revents)
@@ -205,8 +183,24 @@ void TerminalPromptSource::end_of_input(const char* nobody_to_ask) {
     // there to answer.
     if (isatty(in_fd_))
         throw_cancelled("prompt cancelled: end of input");
-    write_text("\n");
     unanswerable(nobody_to_ask);
+}
+
+void TerminalPromptSource::ask(std::string_view label, bool echo_off, std::string& line, const char* nobody_to_ask) {
+    if (!write_label(out_fd_, label))
+        throw_errno("write prompt");
+    // However the read ends (an answer, the end of the input, a failed
+    // read, the time-out, a cancel), the label's line ends with it.
+    struct EndLine {
+        int fd;
+        ~EndLine() { end_open_line(fd); }
+    } end_line{out_fd_};
+    if (!read_line(line))
+        end_of_input(nobody_to_ask);
+    // A terminal that echoes showed the answer's line end; an answer that
+    // came from elsewhere, or hidden, shows none.
+    if (isatty(in_fd_) && !echo_off)
+        answer_line_ended(out_fd_);
 }
 
 void TerminalPromptSource::answer(std::span<PromptElement> elements) {
@@ -245,11 +239,8 @@ void TerminalPromptSource::answer_locked(std::span<PromptElement> elements) {
             // typed once the label asks for it. A name that ends in a
             // colon already gets no second one.
             EchoOff echo_off(input->is_text_hidden ? in_fd_ : -1);
-            write_text(label + (label.ends_with(':') ? " " : ": "));
-            if (!read_line(line))
-                end_of_input(profile_could_answer(elements) ? kNoTerminal : kNoTerminalToChoose);
-            if (echo_off.active())
-                write_text("\n");
+            ask(label + (label.ends_with(':') ? " " : ": "), echo_off.active(), line,
+                profile_could_answer(elements) ? kNoTerminal : kNoTerminalToChoose);
             input->text = line;
         } else if (auto* selector = std::get_if<PromptOptionSelector>(&element)) {
             if (!selector->display_name.empty())
@@ -257,10 +248,8 @@ void TerminalPromptSource::answer_locked(std::span<PromptElement> elements) {
             for (size_t i = 0; i < selector->options.size(); ++i)
                 write_text("  " + std::to_string(i + 1) + ") " + printable_text(selector->options[i]) + "\n");
             for (;;) {
-                write_text("Choose 1-" + std::to_string(selector->options.size()) +
-                           " (. to cancel): ");
-                if (!read_line(line))
-                    end_of_input(kNoTerminalToChoose);
+                ask("Choose 1-" + std::to_string(selector->options.size()) + " (. to cancel): ", false, line,
+                    kNoTerminalToChoose);
                 if (line == ".")
                     throw_cancelled("prompt cancelled");
                 int choice = 0;

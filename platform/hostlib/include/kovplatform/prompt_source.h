@@ -23,7 +23,9 @@ namespace kovplatform {
 // selector. End of input that is no terminal (or no input at all) fails the
 // prompt with kErrorNoPromptAnswer, its text saying that there is no
 // terminal to ask and where the answer can come from instead.
-// Prompts of several threads are shown one at a time.
+// Prompts of several threads are shown one at a time. A label's line ends
+// when its read does, however it ends, and a line written to out_fd
+// through prompt_line.h while a label waits starts a line of its own.
 //
 // cancel_fd (-1: none) cancels at once every prompt shown or waiting, and
 // every later one, from the moment it becomes readable (an event the host
@@ -50,6 +52,10 @@ private:
     // The input ended before the answer: a cancel at a terminal, else
     // nobody to ask (why, with where the answer can come from instead).
     [[noreturn]] void end_of_input(const char* nobody_to_ask);
+    // Writes the label and reads the answer's line (echo_off: the answer is
+    // read without echo); the label's line ends with the read, however it
+    // ends. At the end of the input, end_of_input(nobody_to_ask).
+    void ask(std::string_view label, bool echo_off, std::string& line, const char* nobody_to_ask);
     void throw_if_cancelled();
     void write_text(std::string_view text);
 
