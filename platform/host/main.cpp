@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "host_lines.h"
 #include "host_options.h"
 #include "host_session.h"
 #include "host_status_query.h"
@@ -10,6 +11,7 @@
 #include "kovplatform/resources.h"
 
 int main(int argc, char** argv) {
+    open_closed_standard_streams();
     std::vector<std::string> arguments(argv + 1, argv + argc);
     HostOptionsResult parsed = parse_host_options(arguments);
     if (!parsed.options) {

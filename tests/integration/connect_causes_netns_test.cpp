@@ -291,7 +291,8 @@ TEST_F(ConnectCauses, UnconfirmedPortalCertificateSaysWhatHappened) {
 // that is no terminal: nothing echoes an answer's line end there, and
 // nobody may be there to answer at all. Each label's line ends with its
 // read, however the read ends, so the connect's ending starts a line of its
-// own.
+// own; a closed input reads nothing (it is not the host's own descriptor
+// that took its number).
 TEST_F(ConnectCauses, PromptWithoutATerminalEndsItsLineBeforeTheEnding) {
     ASSERT_NO_FATAL_FAILURE(StartStrangerPeer());
     kovtest::write_file(dir_.file("no-choice.txt"), "3\nx\n");
@@ -305,6 +306,7 @@ TEST_F(ConnectCauses, PromptWithoutATerminalEndsItsLineBeforeTheEnding) {
         std::optional<std::string> cause;  // none: not looked at
     } cases[] = {
         {"no input", "</dev/null", unanswered},
+        {"a closed input", "<&-", unanswered},
         {"answers that choose nothing", "<'" + dir_.file("no-choice.txt") + "'", unanswered},
         {"the answer Cancel", "<'" + dir_.file("cancel.txt") + "'",
          ": " + kovplatform::resource_string("Portal Cert Refused")},
