@@ -45,9 +45,14 @@ const char kHostUsage[] =
     "  0    the connection was up and Ctrl-C (or TERM, HUP, QUIT) ended it cleanly\n"
     "  1    the connection failed, or ended on its own (the reason is on standard error)\n"
     "  2    the command line was refused\n"
-    "  3    the profile, the prompt script, the state directory or the plug-in was refused,\n"
-    "       the TUN channel lacks the privileges it needs, or another tirnel-host runs with\n"
-    "       the same state directory or (with the TUN channel) on this machine\n"
+    "  3    refused before the portal was asked anything: the profile, the prompt script,\n"
+    "       the state directory or the plug-in; the TUN channel lacks the privileges it\n"
+    "       needs, or its interface cannot be made; another tirnel-host runs with the same\n"
+    "       state directory or (with the TUN channel) on this machine; with the TUN channel,\n"
+    "       the machine cannot hold the session: a kernel without nf_tables, table 7270 or\n"
+    "       priority 7270 in use by another program, a VRF device's rule ahead of the\n"
+    "       session's, or routes or rules that cannot be read. For status: the state\n"
+    "       directory is missing or refused\n"
     "  130  interrupted (Ctrl-C, TERM, HUP, QUIT) before the connection was up, or a\n"
     "       second Ctrl-C (TERM, QUIT) while disconnecting\n";
 

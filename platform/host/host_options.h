@@ -10,8 +10,9 @@ enum HostExit : int {
                                 // a status shown)
     kExitConnectionFailed = 1,  // the connection failed, or ended on its own (or no host to ask)
     kExitUsage = 2,             // the command line was refused
-    kExitSetup = 3,             // the profile, prompt script, state directory, privileges or plug-in
-                                // were refused, or another host holds the lock
+    kExitSetup = 3,             // refused before the portal is asked: the profile, prompt script,
+                                // state directory, privileges, interface or plug-in, another host
+                                // holds a lock, or the machine cannot hold the session
     kExitInterrupted = 130,     // a stop signal before the connection was up, or a second one
 };
 

@@ -98,6 +98,18 @@ TEST(TirnelHost, CommandLine) {
                              "needs root, or CAP_NET_ADMIN with access to\n                 /dev/net/tun and write access to /run/tirnel",
                              "ALRM, VTALRM, PROF, XCPU, XFSZ, PWR  taken like TERM"})
         EXPECT_NE(help.find(text), std::string::npos) << text;
+    // Status 3 names every refusal the README lists for it.
+    const size_t status_3 = help.find("\n  3 ");
+    ASSERT_NE(status_3, std::string::npos) << help;
+    const std::string refusals = help.substr(status_3, help.find("\n  130 ") - status_3);
+    for (const char* text : {"refused before the portal was asked anything", "the profile", "the prompt script",
+                             "the state directory", "the plug-in", "lacks the privileges",
+                             "its interface cannot be made", "the same\n       state directory",
+                             "(with the TUN channel) on this machine", "a kernel without nf_tables",
+                             "table 7270 or\n       priority 7270 in use by another program",
+                             "a VRF device's rule ahead", "routes or rules that cannot be read",
+                             "For status: the state\n       directory is missing or refused"})
+        EXPECT_NE(refusals.find(text), std::string::npos) << text;
     std::string version = kovtest::command_output(bin("tirnel-host") + " --version", &status);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(std::regex_match(version, std::regex("tirnel-host [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version;
