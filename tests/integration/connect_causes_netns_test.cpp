@@ -309,7 +309,7 @@ TEST_F(ConnectCauses, PromptWithoutATerminalEndsItsLineBeforeTheEnding) {
         {"a closed input", "<&-", unanswered},
         {"answers that choose nothing", "<'" + dir_.file("no-choice.txt") + "'", unanswered},
         {"the answer Cancel", "<'" + dir_.file("cancel.txt") + "'",
-         ": " + kovplatform::resource_string("Portal Cert Refused")},
+         std::string(": The certificate of portal ") + kPeerAddress + " was not accepted."},
         {"an input that cannot be read", "0>/dev/null", std::nullopt},
     };
     for (const Case& c : cases) {
