@@ -526,6 +526,14 @@ std::optional<LinkKind> parse_link_message(std::span<const uint8_t> message) {
     LinkKind link;
     link.index = fixed.ifi_index;
     refused = walk_attributes(parts->attributes, [&](uint16_t type, std::span<const uint8_t> payload) {
+        if (type == IFLA_MASTER) {
+            uint32_t master = 0;
+            if (payload.size() != sizeof master)
+                return std::string("a master of ") + std::to_string(payload.size()) + " bytes";
+            std::memcpy(&master, payload.data(), sizeof master);
+            link.master = static_cast<int>(master);
+            return std::string();
+        }
         if (type != IFLA_LINKINFO)
             return std::string();
         return walk_attributes(payload, [&](uint16_t inner, std::span<const uint8_t> value) {

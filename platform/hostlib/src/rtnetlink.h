@@ -138,10 +138,12 @@ struct TableRule {
 };
 
 // A link of the machine and its kind as the kernel names it ("bridge",
-// "veth"...; empty for a device without one: a physical one, lo).
+// "veth", "tun" for a tap...; empty for a device without one: a physical
+// one, lo), and the bridge (or bond...) it is a port of.
 struct LinkKind {
     int index = 0;
     std::string kind;
+    int master = 0;  // 0: a port of none
 };
 
 // An address of an interface, with its prefix length.
