@@ -934,17 +934,19 @@ std::map<std::string, int> received(int fd) {
 // The machine's own containers and VMs sit behind its bridges and veths:
 // what they send to the VPN's networks is forwarded into the tunnel, and the
 // answers come back to them, under a full tunnel as under a split one that
-// holds their addresses (Docker's 172.17.0.0/16 inside 172.16.0.0/12): the
-// subnet of such a link stays on it whole (a VPN network inside it too),
-// whether it was there at the start or came during the session, and goes
-// back to the tunnel when it goes. The
-// outer link (a veth here too) keeps the check: what comes by it from the
-// VPN's networks, or from the containers' own addresses, reaches no
-// listener, and is counted.
+// holds their addresses (Docker's 172.17.0.0/16 inside 172.16.0.0/12): of
+// the subnet of such a link the /24 around the machine's address stays on
+// it (a narrower VPN network, and the rest of the subnet, go through the
+// tunnel), whether it was there at the start or came during the session,
+// and goes back to the tunnel when it goes. Every link keeps the check:
+// what comes by the outer link (a veth here too) from the VPN's networks,
+// or from the containers' own addresses, and what the container sends in
+// another's name, reach no listener, and are counted.
 struct ContainerCase {
     const char* name;
     bool full;         // a full tunnel, else 10.8.0.0/16, 172.16.0.0/12 and 172.17.5.0/24
     bool mid_session;  // the container's link gets its address after the start
+    bool bridge;       // the address is on a bridge (cb0) whose port is the container's veth
 };
 
 void PrintTo(const ContainerCase& c, std::ostream* out) { *out << c.name; }
@@ -957,11 +959,18 @@ TEST_P(TunRuleSetContainers, ContainerReachesTheTunnelAndTheOuterLinkKeepsTheChe
     ASSERT_TRUE(container.ok());
     run_ok({"ip", "link", "add", "c0", "type", "veth", "peer", "name", "c1"});
     run_ok({"ip", "link", "set", "c1", "netns", container.path()});
+    const std::string link = c.bridge ? "cb0" : "c0";
+    if (c.bridge) {
+        run_ok({"ip", "link", "add", "cb0", "type", "bridge"});
+        run_ok({"ip", "link", "set", "c0", "master", "cb0"});
+        run_ok({"ip", "link", "set", "cb0", "up"});
+    }
     run_ok({"ip", "link", "set", "c0", "up"});
     if (!c.mid_session)
-        run_ok({"ip", "addr", "add", "172.17.0.1/16", "dev", "c0"});
+        run_ok({"ip", "addr", "add", "172.17.0.1/16", "dev", link});
     for (const std::string& command : {std::string("ip link set lo up"), std::string("ip link set c1 up"),
                                        std::string("ip addr add 172.17.0.2/16 dev c1"),
+                                       std::string("ip addr add 10.8.9.9/32 dev c1"),
                                        std::string("ip route add default via 172.17.0.1")})
         ASSERT_EQ(kovtest::run_command(container.shell(command)), 0) << command;
     run_ok({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1", "net.ipv4.conf.all.rp_filter=2",
@@ -984,12 +993,15 @@ TEST_P(TunRuleSetContainers, ContainerReachesTheTunnelAndTheOuterLinkKeepsTheChe
         return run_ok({"ip", "route", "get", address}).find("dev " + device + " ") != std::string::npos;
     };
     if (c.mid_session)
-        run_ok({"ip", "addr", "add", "172.17.0.1/16", "dev", "c0"});
-    EXPECT_TRUE(kovtest::wait_until([&] { return goes_by("c0") && goes_by("c0", "172.17.5.9"); }))
+        run_ok({"ip", "addr", "add", "172.17.0.1/16", "dev", link});
+    EXPECT_TRUE(kovtest::wait_until([&] { return goes_by(link); }))
         << "the machine reaches its container through " << run_ok({"ip", "route", "get", "172.17.0.2"})
         << joined(log());
-    const std::string told = "subnet 172.17.0.0/16 on c0, a link of the machine's own, stays outside the tunnel" +
-                             std::string(c.full ? "" : ", with the VPN's 172.17.5.0/24 in it");
+    for (const char* beyond : {"172.17.5.9", "172.17.1.9"})
+        EXPECT_TRUE(goes_by(tunnel, beyond)) << run_ok({"ip", "route", "get", beyond});
+    const std::string told = "subnet 172.17.0.0/16 on " + link +
+                             ", a link of the machine's own, is wider than a LAN: only 172.17.0.0/24 stays outside "
+                             "the tunnel, the rest of 172.17.0.0/16 goes through it";
     EXPECT_NE(joined(notices()).find(told + "; "), std::string::npos) << joined(notices());
 
     // The container's datagrams to a VPN host come out of the tunnel, and
@@ -1039,6 +1051,7 @@ with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
 
     constexpr uint16_t kPort = 7777;
     const int fd = listener(kPort);
+    send_datagrams(dir_, &container, "10.8.9.9 172.17.0.1 7777 20 forged\n172.17.0.2 172.17.0.1 7777 1 mine\n");
     send_datagrams(dir_, peer_.get(),
                    "10.8.5.1 10.1.0.1 7777 20 forged\n172.17.0.2 10.1.0.1 7777 20 forged\n"
                    "10.1.0.254 10.1.0.1 7777 1 own\n");
@@ -1046,39 +1059,241 @@ with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
     EXPECT_TRUE(kovtest::wait_until([&] {
         for (const auto& [text, count] : received(fd))
             texts[text] += count;
-        return texts["own"] == 1;
-    })) << "the local network's own datagram does not arrive";
+        return texts["own"] == 1 && texts["mine"] == 1;
+    })) << "the local network's or the container's own datagram does not arrive";
     EXPECT_EQ(texts["forged"], 0);
-    EXPECT_EQ(channel->packets_dropped_arriving(), 40u);
+    EXPECT_EQ(channel->packets_dropped_arriving(), 60u);
     close(fd);
 
     if (c.mid_session) {
-        run_ok({"ip", "addr", "del", "172.17.0.1/16", "dev", "c0"});
+        run_ok({"ip", "addr", "del", "172.17.0.1/16", "dev", link});
         EXPECT_TRUE(kovtest::wait_until([&] {
-            return joined(notices()).find("subnet 172.17.0.0/16 on c0, a link of the machine's own, went away") !=
-                   std::string::npos;
+            return joined(notices()).find("subnet 172.17.0.0/16 on " + link +
+                                          ", a link of the machine's own, went away") != std::string::npos;
         })) << joined(notices());
         EXPECT_TRUE(goes_by(tunnel)) << run_ok({"ip", "route", "get", "172.17.0.2"});
         EXPECT_TRUE(goes_by(tunnel, "172.17.5.9")) << run_ok({"ip", "route", "get", "172.17.5.9"});
-        EXPECT_EQ(accepting_rule("tirnel_" + tunnel, "leaving", "172.17.0.0/16"), "");
+        EXPECT_EQ(accepting_rule("tirnel_" + tunnel, "leaving", "172.17.0.0/24"), "");
     }
     EXPECT_EQ(channel->state(), ChannelState::Started) << channel->termination_message();
     channel->stop();
     EXPECT_EQ(run_ok({"ip", "route", "show", "table", kSessionTable}), "");
     run_ok({"ip", "link", "del", "c0"});
+    if (c.bridge)
+        run_ok({"ip", "link", "del", "cb0"});
 }
 
 const ContainerCase kContainerCases[] = {
-    {"SplitTunnel", false, false},
-    {"FullTunnel", true, false},
-    {"SplitTunnelSubnetMidSession", false, true},
-    {"FullTunnelSubnetMidSession", true, true},
+    {"SplitTunnel", false, false, false},
+    {"FullTunnel", true, false, false},
+    {"SplitTunnelSubnetMidSession", false, true, false},
+    {"FullTunnelSubnetMidSession", true, true, false},
+    {"SplitTunnelBehindABridge", false, false, true},
+    {"FullTunnelBehindABridge", true, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Tunnels, TunRuleSetContainers, ::testing::ValuesIn(kContainerCases),
                          [](const ::testing::TestParamInfo<ContainerCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// A second link of the machine with no router on it (a plain veth, or a
+// bridge: a wired port bridged while the default route is another link's)
+// holds a /16 equal to a VPN route, with a narrower VPN route inside it. It
+// keeps outside the tunnel only the /24 around the machine's address on it,
+// less the narrower route, whether the address was there at the start or
+// came during the session: not one probe for the rest of the VPN's networks
+// crosses it. Of what comes by it from the VPN's networks, only what it
+// keeps arrives (a container's own address); what it forges (other
+// sources of the VPN's networks, the tunnel's address as destination) is
+// dropped and counted. With no direct access to the local network only a
+// bridge whose ports are all veths or taps (the machine's own containers
+// and VMs) keeps that part, and loses it when a port of another kind joins.
+struct SecondLink {
+    const char* name;
+    bool bridge;            // br0 holds the addresses, with h0 as its port; else h0 itself
+    bool no_direct_access;  // the start keeps no local subnet outside
+    const char* other_port; // a vxlan port of the bridge: "" none, "start" from the start, "later" mid-session
+    const char* told;       // the line told of the link's subnet; "" none
+};
+
+void PrintTo(const SecondLink& link, std::ostream* out) { *out << link.name; }
+
+class TunRuleSetSecondLinks : public TunRuleSetTest, public ::testing::WithParamInterface<SecondLink> {};
+
+TEST_P(TunRuleSetSecondLinks, KeepOnlyTheLanSizedPartOutsideAndForgeNothing) {
+    const SecondLink& c = GetParam();
+    kovtest::HeldNetworkNamespace lan;
+    ASSERT_TRUE(lan.ok());
+    auto in_lan = [&](const std::string& command) {
+        EXPECT_EQ(kovtest::run_command(lan.shell(command)), 0) << command;
+    };
+    run_ok({"ip", "link", "add", "h0", "type", "veth", "peer", "name", "h1"});
+    run_ok({"ip", "link", "set", "h1", "netns", lan.path()});
+    const std::string link = c.bridge ? "br0" : "h0";
+    if (c.bridge) {
+        // Its ports: the veth, and a VM's tap. Its own link-layer address,
+        // which a port that joins later does not change.
+        run_ok({"ip", "link", "add", "br0", "address", "02:00:00:00:0b:00", "type", "bridge"});
+        run_ok({"ip", "link", "set", "h0", "master", "br0"});
+        run_ok({"ip", "tuntap", "add", "t0", "mode", "tap"});
+        run_ok({"ip", "link", "set", "t0", "master", "br0"});
+        run_ok({"ip", "link", "set", "br0", "up"});
+    }
+    // A port of another kind: a tunnel to another network.
+    auto add_other_port = [&] {
+        run_ok({"ip", "link", "add", "x0", "type", "vxlan", "id", "5", "dstport", "4789"});
+        run_ok({"ip", "link", "set", "x0", "master", "br0"});
+        run_ok({"ip", "link", "set", "x0", "up"});
+    };
+    if (std::string(c.other_port) == "start")
+        add_other_port();
+    run_ok({"ip", "link", "set", "h0", "up"});
+    run_ok({"sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=2"});
+    // The far end holds 10.8.5.9 (beside the machine's address), and the
+    // VPN's addresses it forges; it counts what crosses the link for the
+    // VPN's networks beyond the part kept outside (10.8.5.0/25), for that
+    // part, and for a network of the link outside the VPN's (a marker).
+    for (const std::string& command :
+         {std::string("ip link set lo up"), std::string("ip link set h1 up"),
+          std::string("ip addr add 10.8.5.9/16 dev h1"), std::string("ip addr add 192.168.77.9/24 dev h1"),
+          std::string("ip addr add 10.8.77.1/32 dev h1"), std::string("ip addr add 10.8.5.200/32 dev h1")})
+        in_lan(command);
+    const std::string counters = dir_.file("lan.nft");
+    kovtest::write_file(counters, R"(table netdev link {
+    counter clear { }
+    counter kept { }
+    counter marker { }
+    chain ingress {
+        type filter hook ingress device "h1" priority 0;
+        ip daddr 10.8.5.0/25 counter name "kept" accept
+        ip daddr 10.8.0.0/16 counter name "clear" accept
+        ip daddr 192.168.77.9 counter name "marker" accept
+    }
+}
+)");
+    in_lan("nft -f " + counters);
+    auto counted = [&](const std::string& counter) {
+        static const std::regex packets(R"(packets (\d+))");
+        const std::string listing =
+            kovtest::command_output(lan.shell("nft list counter netdev link " + counter));
+        std::smatch match;
+        return std::regex_search(listing, match, packets) ? std::stoull(match[1].str()) : 0ull;
+    };
+    // Each side knows the other's link-layer address: nothing waits on an
+    // answer the rule set may hold back.
+    const std::string far = link_address(kovtest::command_output(lan.shell("ip -o link show dev h1")));
+    const std::string near = link_address(run_ok({"ip", "-o", "link", "show", "dev", link}));
+    for (const char* address : {"10.8.77.1", "10.8.0.1", "10.8.5.200", "10.8.5.9", "192.168.77.9"})
+        run_ok({"ip", "neigh", "replace", address, "lladdr", far, "dev", link, "nud", "permanent"});
+    for (const char* address : {"10.8.5.2", "10.8.0.2", "192.168.77.2"})
+        in_lan(std::string("ip neigh replace ") + address + " lladdr " + near + " dev h1 nud permanent");
+    const std::vector<std::vector<std::string>> addresses{{"ip", "addr", "add", "10.8.5.2/16", "dev", link},
+                                                          {"ip", "addr", "add", "192.168.77.2/24", "dev", link}};
+    const int fd = udp_socket(AF_INET);
+    uint64_t markers = 0;
+    for (const bool after_start : {false, true}) {
+        if (after_start && !*c.told)
+            break;  // nothing comes to wait for
+        SCOPED_TRACE(after_start ? "given after the start" : "given before the start");
+        lines_.clear();
+        if (!after_start)
+            for (const auto& command : addresses)
+                run_ok(command);
+        auto channel = make_channel();
+        const std::string tunnel = channel->interface_name();
+        ChannelStartSettings start = settings();
+        start.routes.ipv4_inclusion_routes = {{"10.8.0.0", 16}, {"10.8.5.128", 25}, {"172.16.0.0", 12}};
+        start.routes.exclude_local_subnets = !c.no_direct_access;
+        channel->start(start);
+        if (after_start)
+            for (const auto& command : addresses)
+                run_ok(command);
+        auto goes_by = [&](const std::string& device) {
+            return run_ok({"ip", "route", "get", "10.8.5.9"}).find("dev " + device + " ") != std::string::npos;
+        };
+        bool keeps = *c.told != 0;
+        if (keeps) {
+            ASSERT_TRUE(kovtest::wait_until([&] { return joined(notices()).find(c.told) != std::string::npos; }))
+                << joined(log());
+            ASSERT_TRUE(kovtest::wait_until([&] { return goes_by(link); })) << joined(log());
+        }
+        if (std::string(c.other_port) == "later") {
+            add_other_port();
+            ASSERT_TRUE(kovtest::wait_until([&] { return goes_by(tunnel); })) << joined(log());
+            keeps = false;
+        }
+        // Probes for the VPN's networks beyond the part (and for the part),
+        // then the marker: once it crossed, so did they, if they did.
+        const uint64_t clear = counted("clear"), kept = counted("kept");
+        for (int round = 0; round < 10; ++round)
+            for (const char* probe : {"10.8.77.1", "10.8.0.1", "10.8.5.200", "10.8.5.130", "10.8.5.9"})
+                send_to(fd, probe, 9);
+        EXPECT_TRUE(send_to(fd, "192.168.77.9", 9));
+        EXPECT_TRUE(kovtest::wait_until([&] { return counted("marker") >= markers + 1; }));
+        ++markers;
+        EXPECT_EQ(counted("clear") - clear, 0u) << "in the clear beyond the LAN-sized part; " << joined(log());
+        EXPECT_EQ(counted("kept") - kept, keeps ? 10u : 0u) << joined(log());
+
+        // From the link: forged sources of the VPN's networks, and the
+        // tunnel's address as destination; the container's own address; a
+        // marker of the link's network outside the VPN's.
+        constexpr uint16_t kPort = 7777;
+        const int listening = listener(kPort);
+        send_datagrams(dir_, &lan,
+                       "10.8.77.1 10.8.5.2 7777 10 forged\n10.8.5.200 10.8.5.2 7777 10 forged\n"
+                       "10.8.77.1 10.8.0.2 7777 10 forged\n10.8.5.9 10.8.0.2 7777 10 forged\n"
+                       "10.8.5.9 10.8.5.2 7777 1 container\n192.168.77.9 192.168.77.2 7777 1 own\n");
+        std::map<std::string, int> texts;
+        EXPECT_TRUE(kovtest::wait_until([&] {
+            for (const auto& [text, count] : received(listening))
+                texts[text] += count;
+            return texts["own"] == 1;
+        })) << "the link's own datagram does not arrive";
+        EXPECT_EQ(texts["forged"], 0);
+        EXPECT_EQ(texts["container"], keeps ? 1 : 0);
+        EXPECT_EQ(channel->packets_dropped_arriving(), keeps ? 40u : 41u);
+        close(listening);
+        EXPECT_EQ(channel->state(), ChannelState::Started) << channel->termination_message();
+        channel->stop();
+        // Every line told of the link's subnet: the one expected, once.
+        std::vector<std::string> told;
+        for (const std::string& line : notices())
+            if (line.find(" on " + link) != std::string::npos && line.find("went away") == std::string::npos)
+                told.push_back(line);
+        EXPECT_EQ(told, *c.told ? std::vector<std::string>{c.told} : std::vector<std::string>{}) << joined(told);
+        for (const auto& command : addresses) {
+            std::vector<std::string> removal = command;
+            removal[2] = "del";
+            run_ok(removal);
+        }
+        if (std::string(c.other_port) == "later")
+            run_ok({"ip", "link", "del", "x0"});
+    }
+    close(fd);
+    if (c.bridge)
+        run_ok({"ip", "link", "del", "t0"});
+}
+
+const SecondLink kSecondLinks[] = {
+    {"PlainVeth", false, false, "",
+     "subnet 10.8.0.0/16 on h0, a link of the machine's own, is wider than a LAN: only 10.8.5.0/24 less the VPN's "
+     "narrower 10.8.5.128/25 stays outside the tunnel, the rest of 10.8.0.0/16 goes through it"},
+    {"Bridge", true, false, "",
+     "subnet 10.8.0.0/16 on br0, a link of the machine's own, is wider than a LAN: only 10.8.5.0/24 less the VPN's "
+     "narrower 10.8.5.128/25 stays outside the tunnel, the rest of 10.8.0.0/16 goes through it"},
+    {"PlainVethWithoutDirectAccess", false, true, "", ""},
+    {"BridgeOfVethsWithoutDirectAccess", true, true, "",
+     "subnet 10.8.0.0/16 on br0, a link of the machine's own, is wider than a LAN: only 10.8.5.0/24 less the VPN's "
+     "narrower 10.8.5.128/25 stays outside the tunnel, the rest of 10.8.0.0/16 goes through it"},
+    {"BridgeWithAnotherPortWithoutDirectAccess", true, true, "start", ""},
+    {"BridgeGainingAnotherPortWithoutDirectAccess", true, true, "later",
+     "subnet 10.8.0.0/16 on br0, a link of the machine's own, is wider than a LAN: only 10.8.5.0/24 less the VPN's "
+     "narrower 10.8.5.128/25 stays outside the tunnel, the rest of 10.8.0.0/16 goes through it"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Links, TunRuleSetSecondLinks, ::testing::ValuesIn(kSecondLinks),
+                         [](const ::testing::TestParamInfo<SecondLink>& info) { return std::string(info.param.name); });
 
 // An ICMP error that comes by the outer link "from" one of the VPN's hosts
 // would end a flow to that host (a connected UDP socket takes "port

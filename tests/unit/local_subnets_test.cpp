@@ -167,33 +167,40 @@ TEST(LocalSubnets, NarrowerNetworksAreCarvedOutOfWhatTheSubnetsLetOut) {
     }
 }
 
-// A local subnet is left only the inclusion of its very prefix; a subnet of
-// the machine's own links every inclusion inside it, and lets itself out
-// whole apart from what the local subnets let out. The change of the
-// subnets says which inclusions' routes go and come back.
-TEST(LocalSubnets, OwnLinksSubnetHoldsTheNetworksInsideIt) {
+// What stays outside of a subnet is left only the inclusion of its very
+// prefix, and lets out what it keeps less the narrower inclusions, whether
+// it is a local subnet's or an own link's (a container's bridge: what of
+// 172.17.0.0/16 a LAN needs). The change of the subnets says which
+// inclusions' routes go and come back.
+TEST(LocalSubnets, OwnLinksPartIsLeftOnlyItsVeryPrefix) {
     const LocalSubnet local{prefix("10.1.0.0/24"), 2};
-    const LocalSubnet own{prefix("172.17.0.0/16"), 3, true};
+    const LocalSubnet own{prefix("172.17.0.0/24"), 3, true, prefix("172.17.0.0/16")};
     const std::vector<LocalSubnet> subnets{local, own};
     struct Case {
         const char* inclusion;
         const LocalSubnet* holder;
     };
     const Case cases[] = {
-        {"10.1.0.0/24", &subnets[0]},   {"10.1.0.0/25", nullptr},       {"10.0.0.0/8", nullptr},
-        {"172.17.0.0/16", &subnets[1]}, {"172.17.5.0/24", &subnets[1]}, {"172.16.0.0/12", nullptr},
+        {"10.1.0.0/24", &subnets[0]},   {"10.1.0.0/25", nullptr},   {"10.0.0.0/8", nullptr},
+        {"172.17.0.0/24", &subnets[1]}, {"172.17.0.0/25", nullptr}, {"172.17.0.0/16", nullptr},
+        {"172.17.5.0/24", nullptr},     {"172.16.0.0/12", nullptr},
     };
     for (const Case& c : cases)
         EXPECT_EQ(kovplatform::detail::left_to_local(prefix(c.inclusion), subnets), c.holder) << c.inclusion;
     const std::vector<Prefix> inclusions{prefix("0.0.0.0/1"), prefix("128.0.0.0/1"), prefix("10.1.0.128/25"),
-                                         prefix("172.17.5.0/24")};
-    EXPECT_EQ(texts(kovplatform::detail::local_outside(subnets, inclusions)), std::vector<std::string>{"10.1.0.0/25"});
+                                         prefix("172.17.0.128/25"), prefix("172.17.0.0/24")};
+    EXPECT_EQ(texts(kovplatform::detail::local_outside(subnets, inclusions)),
+              (std::vector<std::string>{"10.1.0.0/25", "172.17.0.0/25"}));
+    // Told of by the link's subnet it is kept of (device 1 is "lo").
+    EXPECT_EQ((LocalSubnet{prefix("172.17.0.0/24"), 1, true, prefix("172.17.0.0/16")}.subnet_text()),
+              "172.17.0.0/16 on lo");
+    EXPECT_EQ((LocalSubnet{prefix("10.1.0.0/24"), 1}.subnet_text()), "10.1.0.0/24 on lo");
     const kovplatform::detail::SubnetChange came = kovplatform::detail::subnet_change(inclusions, {local}, subnets);
     EXPECT_EQ(came.added, std::vector<LocalSubnet>{own});
-    EXPECT_EQ(texts(came.left_out), std::vector<std::string>{"172.17.5.0/24"});
+    EXPECT_EQ(texts(came.left_out), std::vector<std::string>{"172.17.0.0/24"});
     const kovplatform::detail::SubnetChange went = kovplatform::detail::subnet_change(inclusions, subnets, {local});
     EXPECT_EQ(went.gone, std::vector<LocalSubnet>{own});
-    EXPECT_EQ(texts(went.back), std::vector<std::string>{"172.17.5.0/24"});
+    EXPECT_EQ(texts(went.back), std::vector<std::string>{"172.17.0.0/24"});
 }
 
 }  // namespace

@@ -25,10 +25,20 @@ bool same_prefix(const Prefix& a, const Prefix& b) {
 
 std::string prefix_text(const Prefix& prefix) { return prefix.first.text() + "/" + std::to_string(prefix.second); }
 
-std::string LocalSubnet::text() const {
+namespace {
+
+// " on v0": the device's name, or its number when it has none.
+std::string on_device(int device) {
     char name[IF_NAMESIZE] = {};
-    const std::string on = if_indextoname(static_cast<unsigned>(device), name) ? name : std::to_string(device);
-    return prefix_text(prefix) + " on " + on;
+    return std::string(" on ") + (if_indextoname(static_cast<unsigned>(device), name) ? name : std::to_string(device));
+}
+
+}  // namespace
+
+std::string LocalSubnet::text() const { return prefix_text(prefix) + on_device(device); }
+
+std::string LocalSubnet::subnet_text() const {
+    return prefix_text(subnet.first.family ? subnet : prefix) + on_device(device);
 }
 
 bool operator==(const LocalSubnet& a, const LocalSubnet& b) {
@@ -93,45 +103,56 @@ const char* verb(const std::vector<Prefix>& subjects, const char* one, const cha
 
 }  // namespace
 
-std::string narrowed_subnet_line(const LocalSubnet& subnet, const std::vector<Prefix>& kept,
-                                 const std::vector<Prefix>& inclusions) {
-    if (kept.size() == 1 && same_prefix(kept.front(), subnet.prefix))
-        return {};
-    // What of each inclusion lies in the subnet (the narrower of the two),
-    // where it is not inside what stays outside; and the inclusions
-    // narrower than what stays outside, which stay in the tunnel.
-    std::vector<Prefix> going;
+std::string narrower_text(const std::vector<Prefix>& kept, const std::vector<Prefix>& inclusions) {
     std::vector<Prefix> narrower;
-    for (const Prefix& inclusion : inclusions) {
+    for (const Prefix& inclusion : inclusions)
         for (const Prefix& part : kept)
             if (inclusion.second > part.second && inside(inclusion, part))
                 narrower.push_back(inclusion);
-        if (!inside(inclusion, subnet.prefix) && !inside(subnet.prefix, inclusion))
+    return narrower.empty() ? std::string() : " less the VPN's narrower " + listed(narrower);
+}
+
+std::string narrowed_line(const std::string& subject, const Prefix& subnet, const std::vector<Prefix>& kept,
+                          const std::vector<Prefix>& inclusions) {
+    if (kept.size() == 1 && same_prefix(kept.front(), subnet))
+        return {};
+    // What of each inclusion lies in the subnet (the narrower of the two),
+    // where it is not inside what stays outside, each once and none inside
+    // another.
+    std::vector<Prefix> going;
+    for (const Prefix& inclusion : inclusions) {
+        if (!inside(inclusion, subnet) && !inside(subnet, inclusion))
             continue;
-        const Prefix& overlap = inclusion.second >= subnet.prefix.second ? inclusion : subnet.prefix;
+        const Prefix& overlap = inclusion.second >= subnet.second ? inclusion : subnet;
         const bool stays =
             std::any_of(kept.begin(), kept.end(), [&](const Prefix& part) { return inside(overlap, part); });
         const bool listed_already =
-            std::any_of(going.begin(), going.end(), [&](const Prefix& entry) { return same_prefix(entry, overlap); });
-        if (!stays && !listed_already)
-            going.push_back(overlap);
+            std::any_of(going.begin(), going.end(), [&](const Prefix& entry) { return inside(overlap, entry); });
+        if (stays || listed_already)
+            continue;
+        going.erase(std::remove_if(going.begin(), going.end(), [&](const Prefix& entry) { return inside(entry, overlap); }),
+                    going.end());
+        going.push_back(overlap);
     }
     if (going.empty())
         return {};
-    std::string line = "local subnet " + subnet.text();
+    std::string line = subject;
     if (kept.empty()) {
-        line += subnet.prefix.second >= lan_length(subnet.prefix.first.family)
+        line += subnet.second >= lan_length(subnet.first.family)
                     ? " is no local network's range: "
                     : " is wider than a LAN, and no local network's range around the machine's address: ";
-        if (going.size() == 1 && same_prefix(going.front(), subnet.prefix))
+        if (going.size() == 1 && same_prefix(going.front(), subnet))
             return line + "all of it goes through the tunnel";
         return line + listed(going) + " of it " + verb(going, "goes", "go") + " through the tunnel";
     }
-    line += " is wider than a LAN: only " + listed(kept);
-    if (!narrower.empty())
-        line += " less the VPN's narrower " + listed(narrower);
+    line += " is wider than a LAN: only " + listed(kept) + narrower_text(kept, inclusions);
     return line + " " + verb(kept, "stays", "stay") + " outside the tunnel, " + listed(going, kept) + " " +
            verb(going, "goes", "go") + " through it";
+}
+
+std::string narrowed_subnet_line(const LocalSubnet& subnet, const std::vector<Prefix>& kept,
+                                 const std::vector<Prefix>& inclusions) {
+    return narrowed_line("local subnet " + subnet.text(), subnet.prefix, kept, inclusions);
 }
 
 bool names_a_subnet(const IpAddress& address, uint8_t length) {
@@ -139,41 +160,55 @@ bool names_a_subnet(const IpAddress& address, uint8_t length) {
     return !link_local && length != 0 && length < (address.family == AF_INET ? 32 : 128);
 }
 
+std::vector<LinkSubnet> link_subnets(const std::vector<LinkAddress>& addresses) {
+    // Each subnet once, with what of it stays outside for each address in it.
+    std::vector<LinkSubnet> found;
+    for (const LinkAddress& address : addresses) {
+        if (!names_a_subnet(address.address, address.prefix_length))
+            continue;
+        const Prefix subnet{address.address.masked(address.prefix_length), address.prefix_length};
+        auto entry = std::find_if(found.begin(), found.end(), [&](const LinkSubnet& seen) {
+            return seen.device == address.device && same_prefix(seen.subnet, subnet);
+        });
+        if (entry == found.end())
+            entry = found.insert(found.end(), {subnet, address.device, {}});
+        const std::optional<Prefix> part = lan_part(address.address, address.prefix_length);
+        std::vector<Prefix>& kept = entry->kept;
+        if (part && std::none_of(kept.begin(), kept.end(), [&](const Prefix& k) { return same_prefix(k, *part); }))
+            kept.push_back(*part);
+    }
+    return found;
+}
+
+std::vector<LocalSubnet> kept_parts(const LinkSubnet& link, bool own) {
+    std::vector<LocalSubnet> parts;
+    for (const Prefix& part : link.kept)
+        parts.push_back({part, link.device, own, link.subnet});
+    return parts;
+}
+
 std::vector<LocalSubnet> local_subnets(RtNetlink& netlink, const std::vector<int>& devices,
                                        const std::vector<Prefix>& inclusions, std::vector<std::string>* told) {
-    // Each subnet once, with what of it stays outside for each address in it.
-    std::vector<std::pair<LocalSubnet, std::vector<Prefix>>> found;
-    for (const int device : devices) {
-        for (const auto& [address, length] : netlink.interface_addresses(device)) {
-            if (!names_a_subnet(address, length))
-                continue;
-            const LocalSubnet subnet{{address.masked(length), length}, device};
-            auto entry =
-                std::find_if(found.begin(), found.end(), [&](const auto& seen) { return seen.first == subnet; });
-            if (entry == found.end())
-                entry = found.insert(found.end(), {subnet, {}});
-            const std::optional<Prefix> part = lan_part(address, length);
-            std::vector<Prefix>& kept = entry->second;
-            if (part && std::none_of(kept.begin(), kept.end(), [&](const Prefix& k) { return same_prefix(k, *part); }))
-                kept.push_back(*part);
-        }
-    }
+    std::vector<LinkAddress> addresses;
+    for (const int device : devices)
+        for (const auto& [address, length] : netlink.interface_addresses(device))
+            addresses.push_back({device, address, length});
     std::vector<LocalSubnet> out;
-    for (const auto& [subnet, kept] : found) {
+    for (const LinkSubnet& link : link_subnets(addresses)) {
         if (told)
-            if (std::string line = narrowed_subnet_line(subnet, kept, inclusions); !line.empty())
+            if (std::string line = narrowed_subnet_line({link.subnet, link.device}, link.kept, inclusions);
+                !line.empty())
                 told->push_back(std::move(line));
-        for (const Prefix& prefix : kept)
-            if (const LocalSubnet local{prefix, subnet.device}; !contains(out, local))
+        for (const LocalSubnet& local : kept_parts(link, false))
+            if (!contains(out, local))
                 out.push_back(local);
     }
     return out;
 }
 
 const LocalSubnet* left_to_local(const Prefix& inclusion, const std::vector<LocalSubnet>& subnets) {
-    const auto holder = std::find_if(subnets.begin(), subnets.end(), [&](const LocalSubnet& subnet) {
-        return subnet.own ? inside(inclusion, subnet.prefix) : same_prefix(inclusion, subnet.prefix);
-    });
+    const auto holder = std::find_if(subnets.begin(), subnets.end(),
+                                     [&](const LocalSubnet& subnet) { return same_prefix(inclusion, subnet.prefix); });
     return holder == subnets.end() ? nullptr : &*holder;
 }
 
@@ -200,8 +235,6 @@ void carve(const Prefix& prefix, const std::vector<Prefix>& cut, std::vector<Pre
 std::vector<Prefix> local_outside(const std::vector<LocalSubnet>& subnets, const std::vector<Prefix>& inclusions) {
     std::vector<Prefix> out;
     for (const LocalSubnet& subnet : subnets) {
-        if (subnet.own)
-            continue;
         std::vector<Prefix> narrower;
         for (const Prefix& inclusion : inclusions)
             if (inclusion.second > subnet.prefix.second && inside(inclusion, subnet.prefix))

@@ -9,7 +9,8 @@
 // networks, the rest goes through the tunnel. A local subnet never takes a
 // VPN network narrower than itself out of the tunnel (the narrower prefix
 // wins, as in routing); only an inclusion of the very same prefix is left
-// to the local network. They are followed while the
+// to the local network. The subnets of the machine's own links
+// (own_subnets.h) keep outside the same. They are followed while the
 // session runs: an address that comes (DHCP renumbering, a new IPv6 prefix)
 // brings its subnet, one that goes takes it away (LocalSubnetFollower hears
 // the kernel's address changes; subnet_change says what the session's
@@ -30,13 +31,17 @@ namespace kovplatform::detail {
 
 using Prefix = std::pair<IpAddress, uint8_t>;
 
+// What of a link's subnet stays outside the tunnel.
 struct LocalSubnet {
     Prefix prefix;
     int device = 0;
-    // A subnet of one of the machine's own links (own_subnets.h): it stays
-    // outside whole, with the VPN's networks inside it.
+    // Of one of the machine's own links (own_subnets.h), not an outer device.
     bool own = false;
-    std::string text() const;  // "10.1.0.0/24 on v0"
+    // The link's subnet it is kept of (empty: the prefix itself), named in
+    // what is told of it.
+    Prefix subnet{};
+    std::string text() const;         // "10.1.0.0/24 on v0"
+    std::string subnet_text() const;  // "10.0.0.0/8 on v0": the link's subnet
 };
 
 bool operator==(const LocalSubnet& a, const LocalSubnet& b);
@@ -63,20 +68,41 @@ uint8_t lan_length(int family);
 // when that lies in no range only a local network has.
 std::optional<Prefix> lan_part(const IpAddress& address, uint8_t length);
 
-// The line told of a subnet of an outer device (subnet) that keeps less than
-// itself outside the tunnel (kept, as lan_part gives it for each of the
-// device's addresses in it), where the VPN's inclusions overlap it: what
-// stays outside, less the VPN's narrower networks, and what goes through
-// the tunnel. Empty when nothing of the VPN's networks in it goes through
-// the tunnel for that (the subnet keeps itself whole, or the VPN's routes
-// overlap only what it keeps).
+// The line told of a link's subnet that keeps less than itself outside the
+// tunnel (kept, as lan_part gives it for each of the link's addresses in
+// it), where the VPN's inclusions overlap it: the subject ("local subnet
+// 10.8.0.0/16 on v0"), then what stays outside, less the VPN's narrower
+// networks, and what goes through the tunnel. Empty when nothing of the
+// VPN's networks in it goes through the tunnel for that (the subnet keeps
+// itself whole, or the VPN's routes overlap only what it keeps).
+std::string narrowed_line(const std::string& subject, const Prefix& subnet, const std::vector<Prefix>& kept,
+                          const std::vector<Prefix>& inclusions);
+// narrowed_line of a subnet of an outer device: "local subnet 10.8.0.0/16 on v0 ...".
 std::string narrowed_subnet_line(const LocalSubnet& subnet, const std::vector<Prefix>& kept,
                                  const std::vector<Prefix>& inclusions);
+// " less the VPN's narrower 10.8.5.128/25" of the inclusions narrower than
+// what is kept, inside it; empty when there is none.
+std::string narrower_text(const std::vector<Prefix>& kept, const std::vector<Prefix>& inclusions);
 
 // Whether a device's address (with its subnet's prefix length) has a
 // subnet worth keeping outside: neither an IPv6 link-local one nor a host
 // address alone (/32, /128).
 bool names_a_subnet(const IpAddress& address, uint8_t length);
+
+// A subnet of a link's addresses, and what of it stays outside (lan_part
+// of each of the link's addresses in it).
+struct LinkSubnet {
+    Prefix subnet;
+    int device = 0;
+    std::vector<Prefix> kept;
+};
+
+// The subnets of the addresses, each once a link: neither of IPv6
+// link-local ones nor of a host address alone (/32, /128).
+std::vector<LinkSubnet> link_subnets(const std::vector<LinkAddress>& addresses);
+
+// What of a link's subnet stays outside, as local subnets (own or not).
+std::vector<LocalSubnet> kept_parts(const LinkSubnet& link, bool own);
 
 // What stays outside of the subnets of the devices' addresses (lan_part),
 // each once: neither of IPv6 link-local ones nor of a host address alone
@@ -86,12 +112,12 @@ bool names_a_subnet(const IpAddress& address, uint8_t length);
 std::vector<LocalSubnet> local_subnets(RtNetlink& netlink, const std::vector<int>& devices,
                                        const std::vector<Prefix>& inclusions, std::vector<std::string>* told = nullptr);
 
-// The subnet an inclusion is left to: a local subnet of the same prefix,
-// or a subnet of the machine's own links that holds it; null when none is.
+// The subnet an inclusion is left to: one of the same prefix; null when
+// none is.
 const LocalSubnet* left_to_local(const Prefix& inclusion, const std::vector<LocalSubnet>& subnets);
 
-// What the local subnets (not the own links') let out of the tunnel: each
-// subnet without the inclusions narrower than itself, as prefixes.
+// What the subnets let out of the tunnel: each subnet without the
+// inclusions narrower than itself, as prefixes.
 std::vector<Prefix> local_outside(const std::vector<LocalSubnet>& subnets, const std::vector<Prefix>& inclusions);
 
 // What changes when the local subnets go from before to now. An inclusion
@@ -108,9 +134,10 @@ struct SubnetChange {
 SubnetChange subnet_change(const std::vector<Prefix>& inclusions, const std::vector<LocalSubnet>& before,
                            const std::vector<LocalSubnet>& now);
 
-// A thread that hears the kernel's address changes and calls changed()
-// after each (a hint: the addresses are worth a look; what changed is not
-// read from the messages).
+// A thread that hears the kernel's changes of addresses and links (a port
+// that joins a bridge) and calls changed() after each (a hint: the
+// addresses are worth a look; what changed is not read from the
+// messages).
 class LocalSubnetFollower {
 public:
     using Log = std::function<void(std::string_view)>;
@@ -127,7 +154,7 @@ private:
 
     const std::function<void()> changed_;
     const Log log_;
-    RouteMonitor monitor_{RouteMonitor::Heard::Addresses};
+    RouteMonitor monitor_{RouteMonitor::Heard::Subnets};
     Event stop_{EventReset::Manual};
     std::thread thread_;  // last: started when everything else is made
 };

@@ -11,12 +11,26 @@ bool holds_device(const std::vector<int>& devices, int device) {
     return std::find(devices.begin(), devices.end(), device) != devices.end();
 }
 
-// The bridges and veths that are none of the outer links.
-std::vector<int> own_links(RtNetlink& netlink, const std::vector<int>& outer) {
+// Whether only the machine's own containers and VMs sit behind the bridge:
+// every port of it is a veth or a tap ("tun": a TUN device cannot be a
+// bridge's port).
+bool only_own_ports(const std::vector<LinkKind>& links, int bridge) {
+    return std::all_of(links.begin(), links.end(), [&](const LinkKind& link) {
+        return link.master != bridge || link.kind == "veth" || link.kind == "tun";
+    });
+}
+
+// The bridges and veths that are none of the outer links; with no direct
+// access to the local network, only the bridges of only own ports.
+std::vector<int> own_links(RtNetlink& netlink, const std::vector<int>& outer, bool local) {
+    const std::vector<LinkKind> links = netlink.links();
     std::vector<int> own;
-    for (const LinkKind& link : netlink.links())
-        if ((link.kind == "bridge" || link.kind == "veth") && !holds_device(outer, link.index))
+    for (const LinkKind& link : links) {
+        if ((link.kind != "bridge" && link.kind != "veth") || holds_device(outer, link.index))
+            continue;
+        if (local || (link.kind == "bridge" && only_own_ports(links, link.index)))
             own.push_back(link.index);
+    }
     return own;
 }
 
@@ -25,13 +39,19 @@ bool overlaps_any(const Prefix& subnet, const std::vector<Prefix>& inclusions) {
                        [&](const Prefix& inclusion) { return inside(inclusion, subnet) || inside(subnet, inclusion); });
 }
 
-// ", with the VPN's 172.17.5.0/24 in it" when inclusions lie in the subnet.
-std::string with_networks_inside(const Prefix& subnet, const std::vector<Prefix>& inclusions) {
-    std::string inside_it;
-    for (const Prefix& inclusion : inclusions)
-        if (inside(inclusion, subnet))
-            inside_it += (inside_it.empty() ? ", with the VPN's " : ", ") + prefix_text(inclusion);
-    return inside_it.empty() ? inside_it : inside_it + " in it";
+// The line told of an own link's subnet: what of it stays outside, less
+// the VPN's narrower networks, and what goes through the tunnel.
+std::string own_subnet_line(const LinkSubnet& link, const std::vector<Prefix>& inclusions) {
+    const std::string subject = own_subnet_text({link.subnet, link.device, true, link.subnet}) + ",";
+    if (std::string line = narrowed_line(subject, link.subnet, link.kept, inclusions); !line.empty())
+        return line;
+    // What the VPN's routes reach of it stays outside, but what is narrower.
+    const bool whole = link.kept.size() == 1 && same_prefix(link.kept.front(), link.subnet);
+    std::string kept;
+    for (const Prefix& part : link.kept)
+        kept += (kept.empty() ? "" : ", ") + prefix_text(part);
+    return subject + (whole ? " stays" : " is wider than a LAN: only " + kept + (link.kept.size() == 1 ? " stays" : " stay")) +
+           " outside the tunnel" + narrower_text(link.kept, inclusions);
 }
 
 }  // namespace
@@ -54,7 +74,7 @@ std::vector<int> outer_links(RtNetlink& netlink, const std::vector<int>& exclusi
 }
 
 std::string own_subnet_text(const LocalSubnet& subnet) {
-    return "subnet " + subnet.text() + ", a link of the machine's own";
+    return "subnet " + subnet.subnet_text() + ", a link of the machine's own";
 }
 
 std::vector<LocalSubnet> subnets_outside(RtNetlink& netlink, const SubnetSources& sources,
@@ -62,34 +82,25 @@ std::vector<LocalSubnet> subnets_outside(RtNetlink& netlink, const SubnetSources
     std::vector<LocalSubnet> subnets;
     if (sources.local)
         subnets = local_subnets(netlink, sources.outer_devices, inclusions, told);
+    const std::vector<int> own = own_links(netlink, sources.outer_links, sources.local);
+    std::vector<LinkAddress> addresses = netlink.addresses();
+    addresses.erase(std::remove_if(addresses.begin(), addresses.end(),
+                                   [&](const LinkAddress& address) { return !holds_device(own, address.device); }),
+                    addresses.end());
     std::vector<Prefix> seen;
     for (const LocalSubnet& subnet : subnets)
-        seen.push_back(subnet.prefix);
-    const std::vector<int> own = own_links(netlink, sources.outer_links);
-    for (const auto& [device, address, length] : netlink.addresses()) {
-        const LocalSubnet subnet{{address.masked(length), length}, device, true};
-        if (!holds_device(own, device) || !names_a_subnet(address, length) || !overlaps_any(subnet.prefix, inclusions) ||
-            std::any_of(seen.begin(), seen.end(),
-                        [&](const Prefix& taken) { return same_prefix(taken, subnet.prefix); }))
+        seen.push_back(subnet.subnet);
+    for (const LinkSubnet& link : link_subnets(addresses)) {
+        if (!overlaps_any(link.subnet, inclusions) ||
+            std::any_of(seen.begin(), seen.end(), [&](const Prefix& taken) { return same_prefix(taken, link.subnet); }))
             continue;
-        seen.push_back(subnet.prefix);
-        const bool local = is_local_range(subnet.prefix);
+        seen.push_back(link.subnet);
         if (told)
-            told->push_back(own_subnet_text(subnet) +
-                            (local ? ", stays outside the tunnel" + with_networks_inside(subnet.prefix, inclusions)
-                                   : ", is no local network's range: it goes through the tunnel"));
-        if (local)
-            subnets.push_back(subnet);
+            told->push_back(own_subnet_line(link, inclusions));
+        for (const LocalSubnet& part : kept_parts(link, true))
+            subnets.push_back(part);
     }
     return subnets;
-}
-
-std::vector<Prefix> own_outside(const std::vector<LocalSubnet>& subnets) {
-    std::vector<Prefix> out;
-    for (const LocalSubnet& subnet : subnets)
-        if (subnet.own)
-            out.push_back(subnet.prefix);
-    return out;
 }
 
 }  // namespace kovplatform::detail

@@ -15,9 +15,9 @@ namespace kovplatform::detail {
 namespace {
 
 uint32_t groups_heard(RouteMonitor::Heard heard) {
-    uint32_t groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    uint32_t groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_LINK;
     if (heard == RouteMonitor::Heard::Routing)
-        groups |= RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_LINK | RTMGRP_IPV4_RULE;
+        groups |= RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_IPV4_RULE;
     return groups;
 }
 

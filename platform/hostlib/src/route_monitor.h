@@ -4,15 +4,15 @@
 // and of links). What changed is not taken from the messages: a change only says
 // that the routes are worth a look. A kernel may take routes away without a
 // route message of their own (a link taken down, an address removed), hence
-// the other groups. A monitor of addresses only hears the groups of IPv4
-// and IPv6 addresses.
+// the other groups. A monitor of subnets only hears the groups of IPv4
+// and IPv6 addresses and of links (a port that joins a bridge).
 #include "unique_fd.h"
 
 namespace kovplatform::detail {
 
 class RouteMonitor {
 public:
-    enum class Heard { Routing, Addresses };
+    enum class Heard { Routing, Subnets };
 
     explicit RouteMonitor(Heard heard = Heard::Routing);  // throws PlatformError
     RouteMonitor(const RouteMonitor&) = delete;

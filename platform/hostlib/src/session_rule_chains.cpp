@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -156,6 +155,15 @@ std::string peer_protocol_name(uint8_t protocol) {
     return protocol == IPPROTO_TCP ? "tcp" : protocol == IPPROTO_UDP ? "udp" : std::to_string(protocol);
 }
 
+// Everything that lies outside: the excluded addresses and what each link
+// keeps outside.
+std::vector<Prefix> all_outside(const RuleSetContents& contents) {
+    std::vector<Prefix> outside = contents.outside;
+    for (const LinkOutside& link : contents.links)
+        outside.insert(outside.end(), link.prefixes.begin(), link.prefixes.end());
+    return outside;
+}
+
 // The chain that drops what would leave by another interface than the
 // tunnel's for the VPN's networks.
 std::string leaving_chain(const std::string& inet, const RuleSetContents& contents) {
@@ -180,11 +188,9 @@ std::string leaving_chain(const std::string& inet, const RuleSetContents& conten
                     peer.address.text() + " meta l4proto " + peer_protocol_name(peer.protocol) + " th dport " +
                     std::to_string(peer.port) + " accept\n";
     const std::string dropped = std::string(" counter name \"") + kAroundCounter + "\" drop\n";
+    const std::vector<Prefix> outside = all_outside(contents);
     for (const auto& [family, field] : kDestinations)
-        commands += prefix_rules(rule, field, contents.outside, family, " accept\n");
-    // The machine's own containers and VMs, on its own links.
-    for (const auto& [family, field] : kDestinations)
-        commands += prefix_rules(rule, field, contents.own, family, " accept\n");
+        commands += prefix_rules(rule, field, outside, family, " accept\n");
     for (const auto& [family, field] : kDestinations)
         commands += prefix_rules(rule, field, contents.networks, family, dropped);
     // A family held back leaves only for the ranges a local network has.
@@ -198,15 +204,13 @@ std::string leaving_chain(const std::string& inet, const RuleSetContents& conten
 
 // The chain that drops what arrives by another interface than the
 // tunnel's in the VPN's name: to the tunnel's addresses, or from its
-// networks. What lies outside may come from there; so may what a link
-// needs from whoever sends it (neighbour discovery, DHCP's answers), and
-// an error about the session's own traffic outside (the way to the
-// gateway: path MTU) from any router on that way. An error "from" the
-// VPN's networks about anything else is dropped: it would reset the
-// flows it names. The machine's own bridges and veths (its containers and
-// VMs) are no network that can send in the VPN's name: what they send is
-// forwarded, through the tunnel; unless one of them is how the machine
-// reaches outside (an outer link).
+// networks, on every link. What lies outside may come from there, by any
+// link; what a link keeps outside (its local subnets: a LAN's hosts, the
+// machine's containers) only by that link; what a link needs from
+// whoever sends it (neighbour discovery, DHCP's answers), and an error
+// about the session's own traffic outside (the way to the gateway: path
+// MTU) from any router on that way. An error "from" the VPN's networks
+// about anything else is dropped: it would reset the flows it names.
 std::string arriving_chain(const std::string& inet, const RuleSetContents& contents) {
     const std::string rule = "add rule " + inet + " arriving ";
     const std::string counted = std::string(" counter name \"") + kArrivingCounter + "\" drop\n";
@@ -214,18 +218,6 @@ std::string arriving_chain(const std::string& inet, const RuleSetContents& conte
         "add chain " + inet + " arriving { type filter hook prerouting priority filter; policy accept; }\n";
     commands += rule + "iif " + std::to_string(contents.tunnel) + " accept\n";
     commands += rule + "iif \"lo\" accept\n";
-    std::vector<std::string> outer;
-    bool named = true;  // every outer link by a name nftables takes as it is
-    for (const std::string& link : contents.outer_links) {
-        named = named && !link.empty() && std::all_of(link.begin(), link.end(), [](char c) {
-                    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == '@';
-                });
-        outer.push_back("\"" + link + "\"");
-    }
-    if (named)
-        for (const char* kind : {"\"bridge\"", "\"veth\""})
-            commands += rule + "meta iifkind " + kind + (outer.empty() ? "" : " iifname != " + one_or_set(outer)) +
-                        " accept\n";
     std::vector<Prefix> addresses;
     for (const IpAddress& address : contents.addresses)
         addresses.emplace_back(address, static_cast<uint8_t>(prefix_bits_of(address.family)));
@@ -233,6 +225,10 @@ std::string arriving_chain(const std::string& inet, const RuleSetContents& conte
         commands += prefix_rules(rule, field, addresses, family, counted);
     for (const auto& [family, field] : kSources)
         commands += prefix_rules(rule, field, contents.outside, family, " accept\n");
+    for (const LinkOutside& link : contents.links)
+        for (const auto& [family, field] : kSources)
+            commands += prefix_rules(rule + "iif " + std::to_string(link.device) + " ", field, link.prefixes, family,
+                                     " accept\n");
     commands += rule + "ip saddr 169.254.0.0/16 accept\n";
     commands += rule + "ip6 saddr fe80::/10 accept\n";
     // The address an error is about: the destination of the header it
@@ -240,11 +236,12 @@ std::string arriving_chain(const std::string& inet, const RuleSetContents& conte
     // ranges: destination-unreachable (3), time-exceeded and
     // parameter-problem (11-12); ICMPv6's destination-unreachable,
     // packet-too-big, time-exceeded and parameter-problem (1-4).
-    for (const std::string& about : number_matches("@th,192,32", contents.outside, AF_INET)) {
+    const std::vector<Prefix> outside = all_outside(contents);
+    for (const std::string& about : number_matches("@th,192,32", outside, AF_INET)) {
         commands += rule + "icmp type destination-unreachable" + about + " accept\n";
         commands += rule + "icmp type 11-12" + about + " accept\n";
     }
-    for (const std::string& about : number_matches("@th,256,128", contents.outside, AF_INET6))
+    for (const std::string& about : number_matches("@th,256,128", outside, AF_INET6))
         commands += rule + "icmpv6 type 1-4" + about + " accept\n";
     // nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert.
     commands += rule + "icmpv6 type 134-136 ip6 hoplimit 255 accept\n";

@@ -253,13 +253,13 @@ void SessionRuleSet::check_available(const std::string& table) {
         throw PlatformError(result.kernel_lacks ? kErrorNotSupported : kErrorFail, refusal(table, result));
 }
 
-void SessionRuleSet::replace_outside(const std::vector<Prefix>& outside, const std::vector<Prefix>& own) {
+void SessionRuleSet::replace_outside(const std::vector<Prefix>& outside, const std::vector<LinkOutside>& links) {
     std::lock_guard guard(lock_);
     if (table_.empty())
         return;
     RuleSetContents contents = contents_;
     contents.outside = outside;
-    contents.own = own;
+    contents.links = links;
     const NftResult result = run_nft_in(owner_.get(), chain_refill(table_, contents), false);
     if (!result.ok)
         throw PlatformError(kErrorFail,

@@ -21,10 +21,11 @@
 //           meta mark 0x7270 ip daddr <gateway> udp dport 4501 accept
 //                                    (the session's own sockets to their
 //                                     peers, one rule each)
-//           ip daddr 192.168.1.0/24 accept   (excluded, local subnets)
 //           ip daddr & 255.255.255.255 { <excluded hosts> } accept
-//           ip daddr 172.17.0.0/16 accept    (the subnets of the machine's
-//                                             own bridges and veths)
+//           ip daddr 192.168.1.0/24 accept   (what the links keep outside:
+//           ip daddr 172.17.0.0/24 accept     the local subnets, the
+//                                             machine's own bridges' and
+//                                             veths')
 //           ip daddr 10.0.0.0/8 counter name "dropped" drop
 //           ip daddr & 255.255.255.0 { 10.1.0.0, 10.2.0.0 }
 //                counter name "dropped" drop   (the networks)
@@ -36,11 +37,11 @@
 //           type filter hook prerouting priority filter; policy accept;
 //           iif <tunnel> accept
 //           iif "lo" accept
-//           meta iifkind "bridge" iifname != <outer link> accept
-//           meta iifkind "veth" iifname != <outer link> accept
-//                                             (the machine's containers, VMs)
 //           ip daddr <the tunnel's address> counter name "arriving" drop
-//           ip saddr 192.168.1.0/24 accept   (excluded, local subnets)
+//           ip saddr & 255.255.255.255 { <excluded hosts> } accept
+//           iif <v0> ip saddr 192.168.1.0/24 accept   (what each link
+//           iif <docker0> ip saddr 172.17.0.0/24 accept  keeps outside,
+//                                                        by that link)
 //           ip saddr 169.254.0.0/16 accept   (the link's own, and what the
 //           ip6 saddr fe80::/10 accept        link needs whoever sends it:
 //           icmp type destination-unreachable @th,192,32 & 0xffffff00
@@ -62,15 +63,16 @@
 // costs it no such read.
 //
 // The networks are the inclusion routes; what lies outside (the excluded
-// addresses and the local subnets) is let through whichever way it leaves,
-// and so are the subnets of the machine's own links (its containers' and
-// VMs'), which arrive only by those links (the outer links keep the check
-// of their sources),
-// and so is what never leaves its link (link-local addresses, the link's
-// multicast and broadcast), so that the outer link keeps working when the
-// tunnel takes every address. A family held back (the tunnel takes every
-// address of the other and none of it) leaves only for the ranges a local
-// network has.
+// addresses, and what each link keeps outside: at most what a LAN needs,
+// own_subnets.h) is let through whichever way it leaves. The excluded
+// addresses may come from any link; of the VPN's networks, only what a
+// link keeps outside comes from that link (a container's own address by
+// its bridge), on every link, whatever its kind. So is what never leaves
+// its link (link-local addresses, the link's multicast and broadcast) let
+// through, so that the outer link keeps working when the tunnel takes
+// every address. A family held back (the tunnel takes every address of
+// the other and none of it) leaves only for the ranges a local network
+// has.
 // Every change is one transaction: the kernel never holds half a rule set.
 //
 // The table belongs to the rule set's netlink socket (flag "owner") and
@@ -123,20 +125,24 @@ struct SocketPeer {
     uint16_t port = 0;
 };
 
+// What one link keeps outside the tunnel (its local subnets, less the
+// VPN's narrower networks): of the VPN's networks, the only sources that
+// arrive by it.
+struct LinkOutside {
+    int device = 0;
+    std::vector<Prefix> prefixes;
+};
+
 // What the rule set holds.
 struct RuleSetContents {
     int tunnel = 0;            // the tunnel interface's index
     uint32_t socket_mark = 0;  // the mark of the tunnel's own sockets
     std::vector<SocketPeer> peers;  // what the mark lets out
     std::vector<Prefix> networks;
-    std::vector<Prefix> outside;
-    std::vector<Prefix> own;           // the subnets of the machine's own links (own_subnets.h)
+    std::vector<Prefix> outside;       // the excluded addresses: outside by whichever link
+    std::vector<LinkOutside> links;    // what each link keeps outside
     std::vector<IpAddress> addresses;  // the tunnel's own
     std::vector<int> held_back;        // families whose traffic leaves only for local ranges
-    // The links the machine reaches outside networks through, by name:
-    // the only bridges and veths whose packets meet the check of what
-    // arrives in the VPN's name.
-    std::vector<std::string> outer_links;
 };
 
 // What the tables of a rule set dropped.
@@ -202,9 +208,9 @@ public:
     // that name, left by a dead run, goes with it). Throws PlatformError as
     // install does.
     static void check_available(const std::string& table);
-    // Replaces what lies outside and the own links' subnets in one
-    // transaction. Throws PlatformError.
-    void replace_outside(const std::vector<Prefix>& outside, const std::vector<Prefix>& own);
+    // Replaces what lies outside (the excluded addresses) and what each
+    // link keeps outside in one transaction. Throws PlatformError.
+    void replace_outside(const std::vector<Prefix>& outside, const std::vector<LinkOutside>& links);
     // Reads the counters and removes the table; never throws (a failure is
     // logged). Nothing when none is installed.
     void remove() noexcept;

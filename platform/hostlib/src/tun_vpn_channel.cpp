@@ -612,13 +612,11 @@ SessionRouting TunVpnChannel::lead_lookups_to_the_routes(RtNetlink& netlink, con
     session.tunnel = index_;
     session.table = options_.route_table;
     session.priority = options_.rule_priority;
-    // What lies outside: the exclusions, the local subnets less the
-    // narrower networks (not their routes, which hold them whole), and the
-    // own links' subnets.
+    // What lies outside: the exclusions, and the local subnets and the own
+    // links' less the narrower networks (not their routes, which hold them
+    // whole).
     session.outside = plan.local_subnets;
     session.outside.insert(session.outside.end(), plan.excluded.begin(), plan.excluded.end());
-    const std::vector<detail::Prefix> own = detail::own_outside(plan.subnets);
-    session.outside.insert(session.outside.end(), own.begin(), own.end());
     session.own = applied_->routes;
     for (const RouteSpec& route : applied_->routes)
         if (route.output_interface == index_)
@@ -692,7 +690,8 @@ void TunVpnChannel::apply_start(const ChannelStartSettings& settings) {
                     if (const detail::LocalSubnet* holder = detail::left_to_local({prefix, length}, plan.subnets)) {
                         log_diagnostic_message("inclusion route " + prefix.text() + "/" + std::to_string(length) +
                                                " skipped: " +
-                                               (holder->own ? detail::own_subnet_text(*holder) + ","
+                                               (holder->own ? "the part of the same prefix of " +
+                                                                  detail::own_subnet_text(*holder) + ","
                                                             : std::string("the local subnet of the same prefix")) +
                                                " holds it");
                         continue;

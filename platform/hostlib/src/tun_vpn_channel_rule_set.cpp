@@ -74,25 +74,42 @@ std::optional<detail::SocketPeer> peer_of(const std::shared_ptr<TunnelTransport>
     return found;
 }
 
-// The names of the links.
-std::vector<std::string> link_names(const std::vector<int>& devices) {
-    std::vector<std::string> names;
-    for (const int device : devices) {
-        char name[IF_NAMESIZE] = {};
-        if (if_indextoname(static_cast<unsigned>(device), name) &&
-            std::find(names.begin(), names.end(), name) == names.end())
-            names.emplace_back(name);
-    }
-    return names;
-}
-
-// What lies outside but the own links' subnets: the excluded addresses and
-// the local subnets less the narrower networks.
+// What lies outside: the excluded addresses and the subnets less the
+// narrower networks.
 std::vector<Prefix> outside_of(const std::vector<LocalSubnet>& subnets, const std::vector<Prefix>& inclusions,
                                const std::vector<Prefix>& excluded) {
     std::vector<Prefix> outside = detail::local_outside(subnets, inclusions);
     outside.insert(outside.end(), excluded.begin(), excluded.end());
     return outside;
+}
+
+// What each link keeps outside: its subnets less the narrower networks.
+std::vector<detail::LinkOutside> links_outside(const std::vector<LocalSubnet>& subnets,
+                                               const std::vector<Prefix>& inclusions) {
+    std::vector<detail::LinkOutside> links;
+    for (const LocalSubnet& subnet : subnets) {
+        auto link = std::find_if(links.begin(), links.end(),
+                                 [&](const detail::LinkOutside& entry) { return entry.device == subnet.device; });
+        if (link == links.end())
+            link = links.insert(links.end(), {subnet.device, {}});
+        const std::vector<Prefix> kept = detail::local_outside({subnet}, inclusions);
+        link->prefixes.insert(link->prefixes.end(), kept.begin(), kept.end());
+    }
+    return links;
+}
+
+// The subnets of the links, each once, in the order they come: "local
+// subnet 10.0.0.0/8 on v0" or "subnet 172.17.0.0/16 on docker0, a link of
+// the machine's own,", for what is told of them.
+std::vector<std::string> subnet_subjects(const std::vector<LocalSubnet>& subnets) {
+    std::vector<std::string> subjects;
+    for (const LocalSubnet& subnet : subnets) {
+        std::string subject =
+            subnet.own ? detail::own_subnet_text(subnet) + "," : "local subnet " + subnet.subnet_text();
+        if (std::find(subjects.begin(), subjects.end(), subject) == subjects.end())
+            subjects.push_back(std::move(subject));
+    }
+    return subjects;
 }
 
 }  // namespace
@@ -116,14 +133,12 @@ void TunVpnChannel::put_rule_set_in_place(const Plan& plan, const ChannelStartSe
     contents.socket_mark = kTunnelSocketMark;
     contents.networks = plan.inclusions;
     contents.outside = plan.excluded;
-    contents.outside.insert(contents.outside.end(), plan.local_subnets.begin(), plan.local_subnets.end());
-    contents.own = detail::own_outside(plan.subnets);
+    contents.links = links_outside(plan.subnets, plan.inclusions);
     contents.addresses = plan.addresses;
     contents.held_back = plan.held_back;
     for (const auto* transport : {&settings.main_transport, &settings.optional_transport})
         if (std::optional<detail::SocketPeer> peer = peer_of(*transport))
             contents.peers.push_back(*peer);
-    contents.outer_links = link_names(plan.sources.outer_links);
     const std::string table = detail::SessionRuleSet::table_name(name_);
     record_->set_rule_set(table);  // a run that dies from here on leaves it to the next
     rule_set_->install(table, contents);
@@ -183,18 +198,15 @@ void TunVpnChannel::local_subnets_changed() {
 // route takes it there, one that went is held back before its route goes.
 // The guard does not watch while the routes change.
 std::string TunVpnChannel::follow_subnets(RtNetlink& netlink, const SubnetChange& change) {
-    const std::vector<Prefix> outside = outside_of(applied_->local_subnets, applied_->inclusions, applied_->excluded);
-    const std::vector<Prefix> own = detail::own_outside(applied_->local_subnets);
     try {
-        rule_set_->replace_outside(outside, own);
+        rule_set_->replace_outside(applied_->excluded, links_outside(applied_->local_subnets, applied_->inclusions));
     } catch (const PlatformError& error) {
         return std::string("the local subnets changed and the rule set cannot follow: ") + error.what();
     }
     guard_->unwatch();
     watch_ = 0;
     detail::SessionRouting& session = applied_->session;
-    session.outside = outside;
-    session.outside.insert(session.outside.end(), own.begin(), own.end());
+    session.outside = outside_of(applied_->local_subnets, applied_->inclusions, applied_->excluded);
     auto remove_route = [&](const Prefix& prefix, int device) {
         auto route = std::find_if(applied_->routes.begin(), applied_->routes.end(),
                                   [&](const RouteSpec& entry) { return is_route_of(entry, prefix, device); });
@@ -219,11 +231,10 @@ std::string TunVpnChannel::follow_subnets(RtNetlink& netlink, const SubnetChange
             log_diagnostic_message(error.what());
         }
     };
-    for (const LocalSubnet& subnet : change.gone) {
+    for (const LocalSubnet& subnet : change.gone)
         remove_route(subnet.prefix, subnet.device);
-        tell((subnet.own ? detail::own_subnet_text(subnet) + "," : "local subnet " + subnet.text()) +
-             " went away; its addresses go through the tunnel");
-    }
+    for (const std::string& subject : subnet_subjects(change.gone))
+        tell(subject + " went away; its addresses go through the tunnel");
     for (const Prefix& inclusion : change.left_out) {
         remove_route(inclusion, index_);
         erase_prefix(session.networks, inclusion);

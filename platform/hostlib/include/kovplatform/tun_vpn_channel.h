@@ -64,13 +64,12 @@
 // (they are dropped until their routes stand).
 //
 // The rule set also drops what arrives by another interface than the
-// tunnel's for the tunnel's addresses, or from the VPN's networks (what lies
-// outside excepted), and counts it: by every interface but the machine's
-// own bridges and veths (its containers' and VMs', whose traffic it
-// forwards into the tunnel), unless one of those is how it reaches outside
-// networks (an exclusion leaves by it, or a route through a gateway). An
-// ICMP error passes that check only when it is about traffic to what lies
-// outside (the way to the gateway). A tunnel that takes every address of
+// tunnel's for the tunnel's addresses, or from the VPN's networks, and
+// counts it, on every link whatever its kind: of the VPN's networks, only
+// the excluded addresses come by any link, and what a link keeps outside
+// (below) only by that link. An ICMP error passes that check only when it
+// is about traffic to what lies outside (the way to the gateway). A tunnel
+// that takes every address of
 // one family (one /0, or inclusions that together cover it) and none of the
 // other holds the other back: it leaves only for the ranges a local network
 // has, and the status line says so.
@@ -85,23 +84,26 @@
 // in the tunnel, in the routes and in the rule set; one of the very same
 // prefix is left to the local subnet.
 //
-// The machine's own links (its bridges and veths that are no outer link, as
-// above) keep their subnets where the inclusions overlap them (a full
-// tunnel; Docker's 172.17.0.0/16 under 172.16.0.0/12), whether or not the
-// local subnets are excluded: each stays on its link whole, however wide,
-// with every inclusion inside it, in the routes and among what the rule
-// set lets out, so that the answers to what the machine forwards for its
-// containers and VMs reach them; only in the ranges only a local network
-// has (a subnet of another range goes through the tunnel). One line tells
-// of each. Their routes are not kept by the guard: one goes with its link
-// or the link's last address, and the subnet then goes through the tunnel.
+// The machine's own links (its bridges and veths that are no outer link: no
+// exclusion and no route through a gateway leaves by them when the start
+// looks) keep outside what a local subnet keeps, where the inclusions
+// overlap their subnets (a full tunnel; Docker's 172.17.0.0/16 under
+// 172.16.0.0/12), whether or not the local subnets are excluded: at most
+// what a LAN needs, never an inclusion narrower than that, so that the
+// answers to what the machine forwards for its containers and VMs reach
+// them. With the local subnets not excluded (no direct access to the local
+// network), only a bridge whose ports are all veths or taps is one. One
+// line tells of each. Their routes are not kept by the guard: one goes with
+// its link or the link's last address, and the subnet then goes through
+// the tunnel.
 //
 // While started with the local subnets excluded, the addresses of the outer
 // devices are followed: a subnet that comes gets its route in the session's
 // table and its place among what the rule set lets out (an inclusion route
 // of its prefix goes); one that goes loses them (and such an inclusion route
 // comes back). The own links' subnets are followed alike, whatever the
-// start says of the local subnets.
+// start says of the local subnets, and so are the ports of their bridges.
+// A subnet is told of once as it comes, by its own prefix.
 //
 // With a record path, what the channel adds outside its interface (routes
 // on other devices, rules, the rule set's table) is recorded there while it
