@@ -645,8 +645,7 @@ struct WideSubnet {
     std::vector<const char*> probes;  // of the VPN's networks, counted by counter
     const char* counter;
     const char* kept;       // an address beside the machine's, reached directly (counted by "kept")
-    const char* told;       // the line told of the subnet; empty: none
-    const char* last_came;  // the notice that ends the session's following of it; empty: none comes
+    const char* told;  // the one line told of the subnet; empty: none
 };
 
 void PrintTo(const WideSubnet& wide, std::ostream* out) { *out << wide.name; }
@@ -683,7 +682,7 @@ TEST_P(TunRuleSetWideSubnets, NetworksStayInTheTunnel) {
         });
     };
     for (const bool after_start : {false, true}) {
-        if (after_start && !*c.last_came)
+        if (after_start && !*c.told)
             break;  // nothing comes to wait for
         SCOPED_TRACE(after_start ? "given after the start" : "given before the start");
         lines_.clear();
@@ -695,19 +694,23 @@ TEST_P(TunRuleSetWideSubnets, NetworksStayInTheTunnel) {
         channel->start(start);
         if (after_start) {
             run_ok(add);
-            ASSERT_TRUE(kovtest::wait_until([&] { return joined(notices()).find(c.last_came) != std::string::npos; }))
-                << joined(log());
+            ASSERT_TRUE(kovtest::wait_until([&] {
+                return joined(notices()).find(c.told) != std::string::npos &&
+                       run_ok({"ip", "route", "get", c.kept}).find("dev v0 ") != std::string::npos;
+            })) << joined(log());
         }
         EXPECT_EQ(clear_packets(), 0u) << joined(log());
         EXPECT_TRUE(reached(marker_, "10.1.0.254", "lan")) << "the local network is not reached";
         EXPECT_TRUE(reached(fd, c.kept, "kept")) << "the addresses beside the machine's are not reached";
-        std::vector<std::string> told;
-        for (const std::string& line : notices())
-            if (line.rfind("local subnet ", 0) == 0 && line.find(" came; ") == std::string::npos)
-                told.push_back(line);
-        EXPECT_EQ(told, *c.told ? std::vector<std::string>{c.told} : std::vector<std::string>{}) << joined(told);
         EXPECT_EQ(channel->state(), ChannelState::Started) << channel->termination_message();
         channel->stop();
+        // Told once, as it was there at the start or as it came, and
+        // nothing else of it (no part of it named as a subnet of the link).
+        std::vector<std::string> told;
+        for (const std::string& line : notices())
+            if (line.rfind("local subnet ", 0) == 0)
+                told.push_back(line);
+        EXPECT_EQ(told, *c.told ? std::vector<std::string>{c.told} : std::vector<std::string>{}) << joined(told);
         run_ok({"ip", "addr", "del", c.address, "dev", "v0"});
     }
     close(fd);
@@ -717,33 +720,28 @@ const WideSubnet kWideSubnets[] = {
     {"EightAroundTheNetwork", "10.8.77.1/8", {{"10.8.0.0", 16}, {"172.16.0.0", 12}},
      {"10.8.5.1", "10.8.200.1"}, "vpn", "10.8.77.9",
      "local subnet 10.0.0.0/8 on v0 is wider than a LAN: only 10.8.77.0/24 stays outside the tunnel, the rest of "
-     "10.8.0.0/16 goes through it",
-     "local subnet 10.8.77.0/24 on v0 came"},
+     "10.8.0.0/16 goes through it"},
     {"SixteenEqualToARoute", "10.8.77.2/16", {{"10.8.0.0", 16}, {"172.16.0.0", 12}},
      {"10.8.5.1", "10.8.76.1", "10.8.78.1", "10.8.200.1"}, "vpn", "10.8.77.9",
      "local subnet 10.8.0.0/16 on v0 is wider than a LAN: only 10.8.77.0/24 stays outside the tunnel, the rest of "
-     "10.8.0.0/16 goes through it",
-     "local subnet 10.8.77.0/24 on v0 came"},
+     "10.8.0.0/16 goes through it"},
     {"EightEqualToARoute", "10.200.0.5/8", {{"10.0.0.0", 8}}, {"10.8.5.1", "10.8.200.1"}, "vpn", "10.200.0.9",
      "local subnet 10.0.0.0/8 on v0 is wider than a LAN: only 10.200.0.0/24 stays outside the tunnel, the rest of "
-     "10.0.0.0/8 goes through it",
-     "local subnet 10.200.0.0/24 on v0 came"},
+     "10.0.0.0/8 goes through it"},
     {"Ipv6WiderThanA64EqualToARoute", "fd02:0:0:77::2/56", {{"fd02::", 56}}, {"fd02::5", "fd02::ffff"}, "vpn",
      "fd02:0:0:77::9",
      "local subnet fd02::/56 on v0 is wider than a LAN: only fd02:0:0:77::/64 stays outside the tunnel, the rest "
-     "of fd02::/56 goes through it",
-     "local subnet fd02:0:0:77::/64 on v0 came"},
+     "of fd02::/56 goes through it"},
     {"OneUnderAFullTunnel", "10.2.0.1/1", {{"0.0.0.0", 0}}, {"20.0.0.1", "100.64.0.1", "100.128.0.1", "198.18.0.1"},
      "wide", "10.2.0.9",
      "local subnet 0.0.0.0/1 on v0 is wider than a LAN: only 10.2.0.0/24 stays outside the tunnel, the rest of "
-     "0.0.0.0/1 goes through it",
-     "local subnet 10.2.0.0/24 on v0 came"},
+     "0.0.0.0/1 goes through it"},
     // A public network under a split tunnel: the VPN's routes do not reach
     // it, it stays on the link, and nothing is told.
     {"PublicTwentyFourUnderASplitTunnel", "203.0.113.5/24", {{"10.8.0.0", 16}, {"172.16.0.0", 12}},
-     {"10.8.5.1", "10.8.200.1"}, "vpn", "203.0.113.9", "", ""},
+     {"10.8.5.1", "10.8.200.1"}, "vpn", "203.0.113.9", ""},
     {"GlobalSixtyFourUnderASplitTunnel", "2001:db8:5::5/64", {{"fd02::", 64}}, {"fd02::5", "fd02::ffff"}, "vpn",
-     "2001:db8:5::9", "", ""},
+     "2001:db8:5::9", ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Subnets, TunRuleSetWideSubnets, ::testing::ValuesIn(kWideSubnets),

@@ -239,10 +239,30 @@ std::string TunVpnChannel::follow_subnets(RtNetlink& netlink, const SubnetChange
         remove_route(inclusion, index_);
         erase_prefix(session.networks, inclusion);
     }
+    std::vector<LocalSubnet> narrowed;  // what wider local subnets that came keep
     for (const LocalSubnet& subnet : change.added) {
         add(subnet.prefix, subnet.device);
-        if (!subnet.own)  // an own link's was told of as it came
+        if (subnet.own)
+            continue;  // told of as it came
+        if (detail::same_prefix(subnet.prefix, subnet.subnet))
             tell("local subnet " + subnet.text() + " came; it stays outside the tunnel");
+        else
+            narrowed.push_back(subnet);
+    }
+    // A wider one is told of once: by the line of what it keeps where the
+    // VPN's routes reach beyond that, else here.
+    for (const std::string& subject : subnet_subjects(narrowed)) {
+        if (std::any_of(applied_->refused_subnets.begin(), applied_->refused_subnets.end(),
+                        [&](const std::string& line) { return line.rfind(subject + " ", 0) == 0; }))
+            continue;
+        std::vector<std::string> kept;
+        for (const LocalSubnet& part : narrowed)
+            if ("local subnet " + part.subnet_text() == subject)
+                kept.push_back(detail::prefix_text(part.prefix));
+        std::string list;
+        for (const std::string& part : kept)
+            list += (list.empty() ? "" : ", ") + part;
+        tell(subject + " came; only " + list + (kept.size() == 1 ? " stays" : " stay") + " outside the tunnel");
     }
     for (const Prefix& inclusion : change.back) {
         add(inclusion, index_);
