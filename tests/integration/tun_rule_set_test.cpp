@@ -57,24 +57,28 @@ int udp_socket(int family, int tos = 0, int mark = 0) {
     return fd;
 }
 
-// Sends one datagram; whether the kernel took it (the rule set's drop
-// refuses it at once, which is not a failure of the test).
-bool send_to(int fd, const std::string& address, uint16_t port) {
-    sockaddr_storage to{};
-    socklen_t length = 0;
+// The socket address of the address's family; its length.
+socklen_t socket_address(const std::string& address, uint16_t port, sockaddr_storage& to) {
+    to = {};
     if (address.find(':') == std::string::npos) {
         auto* in = reinterpret_cast<sockaddr_in*>(&to);
         in->sin_family = AF_INET;
         in->sin_port = htons(port);
         inet_pton(AF_INET, address.c_str(), &in->sin_addr);
-        length = sizeof *in;
-    } else {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&to);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(port);
-        inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr);
-        length = sizeof *in6;
+        return sizeof *in;
     }
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&to);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr);
+    return sizeof *in6;
+}
+
+// Sends one datagram; whether the kernel took it (the rule set's drop
+// refuses it at once, which is not a failure of the test).
+bool send_to(int fd, const std::string& address, uint16_t port) {
+    sockaddr_storage to{};
+    const socklen_t length = socket_address(address, port, to);
     return sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), length) == 1;
 }
 
@@ -1293,67 +1297,106 @@ const SecondLink kSecondLinks[] = {
 INSTANTIATE_TEST_SUITE_P(Links, TunRuleSetSecondLinks, ::testing::ValuesIn(kSecondLinks),
                          [](const ::testing::TestParamInfo<SecondLink>& info) { return std::string(info.param.name); });
 
-// An ICMP error that comes by the outer link "from" one of the VPN's hosts
-// would end a flow to that host (a connected UDP socket takes "port
-// unreachable" as its error): it is dropped. An error about the session's
-// traffic outside (to the excluded address: the way to the gateway) comes
-// from whichever router is on that way, under a full tunnel an address of
-// the VPN's networks: it passes, as path MTU discovery needs.
-TEST_F(TunRuleSetTest, IcmpErrorFromTheVpnsNetworksEndsNoFlow) {
+// An ICMP error that comes by the outer link about the tunnel's own
+// traffic would end a flow through the tunnel (a connected UDP socket
+// takes "port unreachable" as its error), whoever it claims to come from:
+// one of the VPN's hosts, the local network's router, a host of the local
+// network. It is dropped and counted, under a full tunnel and a split one.
+// An error about the session's traffic outside (to the excluded address:
+// the way to the gateway) comes from whichever router is on that way,
+// under a full tunnel an address of the VPN's networks, and one about
+// traffic to the local network from its router: they pass, as path MTU
+// discovery needs.
+TEST_F(TunRuleSetTest, IcmpErrorAboutTheTunnelsTrafficEndsNoFlow) {
     run_ok({"sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=2", "net.ipv4.conf.v0.rp_filter=2"});
     const std::string mac = link_address(run_ok({"ip", "-o", "link", "show", "dev", "v0"}));
     in_peer({"ip", "neigh", "replace", "10.1.0.1", "lladdr", mac, "dev", "v1", "nud", "permanent"});
-    auto channel = make_channel();
-    ChannelStartSettings start = settings();
-    start.routes.ipv4_inclusion_routes = {{"0.0.0.0", 0}};
-    channel->start(start);
-    auto connected = [](const char* address, uint16_t port) {
-        const int fd = udp_socket(AF_INET);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        inet_pton(AF_INET, address, &to.sin_addr);
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    in_peer({"ip", "neigh", "replace", "fd00::1", "lladdr", mac, "dev", "v1", "nud", "permanent"});
+    const std::string peer_mac = link_address(in_peer({"ip", "-o", "link", "show", "dev", "v1"}));
+    run_ok({"ip", "neigh", "replace", "10.1.0.77", "lladdr", peer_mac, "dev", "v0", "nud", "permanent"});
+    const std::string errors = dir_.file("errors.py");
+    kovtest::write_file(errors, R"(import sys
+from scapy.all import IP, ICMP, IPv6, ICMPv6DestUnreach, UDP, send
+flows = {}
+for flow in sys.argv[1:]:
+    name, source, port, target, target_port = flow.split(',')
+    flows[name] = (source, int(port), target, int(target_port))
+def about(name):
+    source, port, target, target_port = flows[name]
+    if ':' in source:
+        return IPv6(src=source, dst=target) / UDP(sport=port, dport=target_port)
+    return IP(src=source, dst=target) / UDP(sport=port, dport=target_port)
+def error(source, name):
+    if ':' in source:
+        return IPv6(src=source, dst='fd00::1') / ICMPv6DestUnreach(code=4) / about(name)
+    return IP(src=source, dst='10.1.0.1') / ICMP(type=3, code=3) / about(name)
+# About the tunnel's traffic: from one of the VPN's hosts, the router and a
+# host of the local network. Then the errors that pass, by the same way.
+for source, name in [('10.8.5.1', 'inside'), ('10.1.0.254', 'inside'), ('10.1.0.77', 'inside'),
+                     ('fd02::5', 'inside6'), ('fd00::fe', 'inside6'),
+                     ('20.0.0.1', 'outside'), ('10.1.0.254', 'lan')]:
+    send(error(source, name), verbose=False)
+)");
+    auto connected = [](const std::string& address, uint16_t port) {
+        sockaddr_storage to{};
+        const socklen_t length = socket_address(address, port, to);
+        const int fd = udp_socket(to.ss_family);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), length), 0);
         EXPECT_EQ(send(fd, "x", 1, 0), 1);
         return fd;
     };
-    const int inside = connected("10.8.5.1", 7);        // through the tunnel, from its address
-    const int outside = connected("198.51.100.7", 9);  // excluded: by the outer link
-    auto local = [](int fd) {
-        sockaddr_in own{};
+    // "name,source,port,target,target_port" of a connected socket.
+    auto flow = [](const char* name, int fd) {
+        sockaddr_storage own{}, peer{};
         socklen_t length = sizeof own;
         getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length);
-        char text[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &own.sin_addr, text, sizeof text);
-        return std::string(text) + " " + std::to_string(ntohs(own.sin_port));
+        length = sizeof peer;
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length);
+        auto text = [](const sockaddr_storage& address) {
+            char buffer[INET6_ADDRSTRLEN] = {};
+            if (address.ss_family == AF_INET6) {
+                const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+                inet_ntop(AF_INET6, &in6.sin6_addr, buffer, sizeof buffer);
+                return std::string(buffer) + "," + std::to_string(ntohs(in6.sin6_port));
+            }
+            const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+            inet_ntop(AF_INET, &in.sin_addr, buffer, sizeof buffer);
+            return std::string(buffer) + "," + std::to_string(ntohs(in.sin_port));
+        };
+        return std::string(name) + "," + text(own) + "," + text(peer);
     };
-    const std::string errors = dir_.file("errors.py");
-    kovtest::write_file(errors, R"(import sys
-from scapy.all import IP, ICMP, UDP, send
-inside_source, inside_port, outside_source, outside_port = sys.argv[1:5]
-for source, about in [('10.8.5.1', IP(src=inside_source, dst='10.8.5.1') / UDP(sport=int(inside_port), dport=7)),
-                      ('20.0.0.1', IP(src=outside_source, dst='198.51.100.7') / UDP(sport=int(outside_port), dport=9))]:
-    send(IP(src=source, dst='10.1.0.1') / ICMP(type=3, code=3) / about, verbose=False)
-)");
-    std::vector<std::string> command = peer_->enter();
-    const std::string in = local(inside), out = local(outside);
-    command.insert(command.end(), {"/usr/bin/python3", errors, in.substr(0, in.find(' ')), in.substr(in.find(' ') + 1),
-                                   out.substr(0, out.find(' ')), out.substr(out.find(' ') + 1)});
-    run_ok(command);
     auto error_of = [](int fd) {
         int error = 0;
         socklen_t length = sizeof error;
         getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
         return error;
     };
-    // Sent after the forged one, by the same way: once it is in, so is that.
-    EXPECT_TRUE(kovtest::wait_until([&] { return error_of(outside) == ECONNREFUSED; }))
-        << "the router's error about the way outside was dropped";
-    EXPECT_EQ(error_of(inside), 0) << "the forged error ended the flow to the VPN's host";
-    EXPECT_EQ(channel->packets_dropped_arriving(), 1u);
-    close(inside);
-    close(outside);
-    channel->stop();
+    for (const bool full : {true, false}) {
+        SCOPED_TRACE(full ? "a full tunnel" : "a split tunnel");
+        auto channel = make_channel();
+        ChannelStartSettings start = settings();
+        if (full)
+            start.routes.ipv4_inclusion_routes = {{"0.0.0.0", 0}};
+        channel->start(start);
+        const int inside = connected("10.8.5.1", 7);      // through the tunnel, from its address
+        const int inside6 = connected("fd02::5", 7);
+        const int outside = connected("198.51.100.7", 9);  // excluded: by the outer link
+        const int lan = connected("10.1.0.77", 9);         // the local network
+        std::vector<std::string> command = peer_->enter();
+        command.insert(command.end(), {"/usr/bin/python3", errors, flow("inside", inside), flow("inside6", inside6),
+                                       flow("outside", outside), flow("lan", lan)});
+        run_ok(command);
+        // Sent after the others, by the same way: once they are in, so are those.
+        EXPECT_TRUE(kovtest::wait_until([&] { return error_of(lan) == ECONNREFUSED; }))
+            << "the router's error about the local network was dropped";
+        EXPECT_EQ(error_of(outside), ECONNREFUSED) << "the router's error about the way outside was dropped";
+        EXPECT_EQ(error_of(inside), 0) << "a forged error ended the flow to the VPN's host";
+        EXPECT_EQ(error_of(inside6), 0) << "a forged error ended the flow to the VPN's IPv6 host";
+        EXPECT_EQ(channel->packets_dropped_arriving(), 5u);
+        for (const int fd : {inside, inside6, outside, lan})
+            close(fd);
+        channel->stop();
+    }
 }
 
 // The tables of every family, one "table FAMILY NAME" line each, sorted.

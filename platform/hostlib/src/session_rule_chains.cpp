@@ -202,15 +202,35 @@ std::string leaving_chain(const std::string& inet, const RuleSetContents& conten
     return commands;
 }
 
+// The chain the arriving chain hands ICMP errors to: an error about
+// traffic outside (the way to the gateway: path MTU; the local network)
+// passes, from any router on that way; one about the VPN's networks, the
+// tunnel's own traffic, is dropped, whoever claims to send it (one of the
+// VPN's hosts, the local network's router or one of its hosts): it would
+// reset the flows it names. Any other goes on to the arriving chain's
+// check of its source. The address an error is about is the destination
+// of the header it carries (bytes 24-27 of ICMP, 32-47 of ICMPv6).
+std::string errors_chain(const std::string& inet, const RuleSetContents& contents) {
+    const std::string rule = "add rule " + inet + " arriving_errors ";
+    const std::string counted = std::string(" counter name \"") + kArrivingCounter + "\" drop\n";
+    std::string commands = "add chain " + inet + " arriving_errors\n";
+    const std::vector<Prefix> outside = all_outside(contents);
+    for (const auto& [prefixes, verdict] : {std::pair{&outside, std::string(" accept\n")}, {&contents.networks, counted}}) {
+        for (const std::string& about : number_matches("@th,192,32", *prefixes, AF_INET))
+            commands += rule + "meta nfproto ipv4" + about + verdict;
+        for (const std::string& about : number_matches("@th,256,128", *prefixes, AF_INET6))
+            commands += rule + "meta nfproto ipv6" + about + verdict;
+    }
+    return commands;
+}
+
 // The chain that drops what arrives by another interface than the
 // tunnel's in the VPN's name: to the tunnel's addresses, or from its
 // networks, on every link. What lies outside may come from there, by any
 // link; what a link keeps outside (its local subnets: a LAN's hosts, the
-// machine's containers) only by that link; what a link needs from
-// whoever sends it (neighbour discovery, DHCP's answers), and an error
-// about the session's own traffic outside (the way to the gateway: path
-// MTU) from any router on that way. An error "from" the VPN's networks
-// about anything else is dropped: it would reset the flows it names.
+// machine's containers) only by that link; and what a link needs from
+// whoever sends it (neighbour discovery, DHCP's answers). ICMP errors are
+// looked at first, by what they are about (errors_chain).
 std::string arriving_chain(const std::string& inet, const RuleSetContents& contents) {
     const std::string rule = "add rule " + inet + " arriving ";
     const std::string counted = std::string(" counter name \"") + kArrivingCounter + "\" drop\n";
@@ -223,6 +243,12 @@ std::string arriving_chain(const std::string& inet, const RuleSetContents& conte
         addresses.emplace_back(address, static_cast<uint8_t>(prefix_bits_of(address.family)));
     for (const auto& [family, field] : kDestinations)
         commands += prefix_rules(rule, field, addresses, family, counted);
+    // The errors' types as ranges: destination-unreachable (3),
+    // time-exceeded and parameter-problem (11-12); ICMPv6's
+    // destination-unreachable, packet-too-big, time-exceeded and
+    // parameter-problem (1-4).
+    for (const char* errors : {"icmp type destination-unreachable", "icmp type 11-12", "icmpv6 type 1-4"})
+        commands += rule + errors + " jump arriving_errors\n";
     for (const auto& [family, field] : kSources)
         commands += prefix_rules(rule, field, contents.outside, family, " accept\n");
     for (const LinkOutside& link : contents.links)
@@ -231,18 +257,6 @@ std::string arriving_chain(const std::string& inet, const RuleSetContents& conte
                                      " accept\n");
     commands += rule + "ip saddr 169.254.0.0/16 accept\n";
     commands += rule + "ip6 saddr fe80::/10 accept\n";
-    // The address an error is about: the destination of the header it
-    // carries (bytes 24-27 of ICMP, 32-47 of ICMPv6). The errors' types as
-    // ranges: destination-unreachable (3), time-exceeded and
-    // parameter-problem (11-12); ICMPv6's destination-unreachable,
-    // packet-too-big, time-exceeded and parameter-problem (1-4).
-    const std::vector<Prefix> outside = all_outside(contents);
-    for (const std::string& about : number_matches("@th,192,32", outside, AF_INET)) {
-        commands += rule + "icmp type destination-unreachable" + about + " accept\n";
-        commands += rule + "icmp type 11-12" + about + " accept\n";
-    }
-    for (const std::string& about : number_matches("@th,256,128", outside, AF_INET6))
-        commands += rule + "icmpv6 type 1-4" + about + " accept\n";
     // nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert.
     commands += rule + "icmpv6 type 134-136 ip6 hoplimit 255 accept\n";
     commands += rule + "udp sport 67 udp dport 68 accept\n";
@@ -256,7 +270,8 @@ std::string arriving_chain(const std::string& inet, const RuleSetContents& conte
 
 std::string chain_refill(const std::string& table, const RuleSetContents& contents) {
     const std::string inet = "inet " + table;
-    return "flush chain " + inet + " leaving\nflush chain " + inet + " arriving\n" + leaving_chain(inet, contents) +
+    return "flush chain " + inet + " leaving\nflush chain " + inet + " arriving\nflush chain " + inet +
+           " arriving_errors\n" + leaving_chain(inet, contents) + errors_chain(inet, contents) +
            arriving_chain(inet, contents);
 }
 
@@ -265,7 +280,7 @@ std::string table_contents(const std::string& table, const RuleSetContents& cont
     std::string commands;
     for (const char* counter : {kAroundCounter, kHeldBackCounter, kArrivingCounter})
         commands += "add counter " + inet + " " + counter + "\n";
-    return commands + leaving_chain(inet, contents) + arriving_chain(inet, contents);
+    return commands + leaving_chain(inet, contents) + errors_chain(inet, contents) + arriving_chain(inet, contents);
 }
 
 }  // namespace kovplatform::detail

@@ -1,6 +1,7 @@
 #pragma once
 // What fills the session's table (session_rule_set.h): its counters and
-// its two chains, as the commands libnftables takes.
+// its chains (leaving, arriving, and arriving_errors, which arriving hands
+// ICMP errors to), as the commands libnftables takes.
 #include <string>
 #include <vector>
 
@@ -15,9 +16,9 @@ extern const char* const kArrivingCounter;  // arriving by another interface in 
 
 // Everything but the table itself.
 std::string table_contents(const std::string& table, const RuleSetContents& contents);
-// The two chains of the table in place emptied and filled again, as they
-// are for the contents (what lies outside and the own links' subnets
-// change while the session runs).
+// The chains of the table in place emptied and filled again, as they are
+// for the contents (what each link keeps outside changes while the session
+// runs).
 std::string chain_refill(const std::string& table, const RuleSetContents& contents);
 
 }  // namespace kovplatform::detail

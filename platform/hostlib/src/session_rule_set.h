@@ -33,21 +33,29 @@
 //           ip6 daddr fe80::/10 accept        its local ranges, the rest
 //           meta nfproto ipv6 counter name "held_back" drop    dropped)
 //       }
+//       chain arriving_errors {              (ICMP errors, by what they
+//                                             are about)
+//           meta nfproto ipv4 @th,192,32 & 0xffffff00 == 0xc0a80100 accept
+//                                            (outside: the way to the
+//                                             gateway, the local network)
+//           meta nfproto ipv6 @th,256,128 ... accept
+//           meta nfproto ipv4 @th,192,32 & 0xff000000 == 0x0a000000
+//                counter name "arriving" drop  (the tunnel's traffic)
+//       }
 //       chain arriving {
 //           type filter hook prerouting priority filter; policy accept;
 //           iif <tunnel> accept
 //           iif "lo" accept
 //           ip daddr <the tunnel's address> counter name "arriving" drop
+//           icmp type destination-unreachable jump arriving_errors
+//           icmp type 11-12 jump arriving_errors
+//           icmpv6 type 1-4 jump arriving_errors
 //           ip saddr & 255.255.255.255 { <excluded hosts> } accept
 //           iif <v0> ip saddr 192.168.1.0/24 accept   (what each link
 //           iif <docker0> ip saddr 172.17.0.0/24 accept  keeps outside,
 //                                                        by that link)
 //           ip saddr 169.254.0.0/16 accept   (the link's own, and what the
-//           ip6 saddr fe80::/10 accept        link needs whoever sends it:
-//           icmp type destination-unreachable @th,192,32 & 0xffffff00
-//                == 0xc0a80100 accept        (errors about traffic outside:
-//           icmp type 11-12 ...               the way to the gateway)
-//           icmpv6 type 1-4 @th,256,128 ... accept
+//           ip6 saddr fe80::/10 accept        link needs whoever sends it)
 //           icmpv6 type 134-136 ip6 hoplimit 255 accept   (nd-...)
 //           udp sport 67 udp dport 68 accept (DHCP answers)
 //           udp sport 547 udp dport 546 accept
@@ -60,7 +68,8 @@
 // prefixes' starts; no interval set. Every program that changes an
 // element of its own tables through libnftables reads each interval set
 // of every table, one request a set, before its change: a session's table
-// costs it no such read.
+// costs it no such read. What is not an ICMP error meets the errors' rules
+// in three rules of the arriving chain, whatever their number.
 //
 // The networks are the inclusion routes; what lies outside (the excluded
 // addresses, and what each link keeps outside: at most what a LAN needs,

@@ -67,9 +67,10 @@
 // tunnel's for the tunnel's addresses, or from the VPN's networks, and
 // counts it, on every link whatever its kind: of the VPN's networks, only
 // the excluded addresses come by any link, and what a link keeps outside
-// (below) only by that link. An ICMP error passes that check only when it
-// is about traffic to what lies outside (the way to the gateway). A tunnel
-// that takes every address of
+// (below) only by that link. An ICMP error about the tunnel's traffic (the
+// VPN's networks) is dropped whoever claims to send it; one about traffic
+// to what lies outside (the way to the gateway, the local network)
+// passes. A tunnel that takes every address of
 // one family (one /0, or inclusions that together cover it) and none of the
 // other holds the other back: it leaves only for the ranges a local network
 // has, and the status line says so.
