@@ -1304,9 +1304,10 @@ INSTANTIATE_TEST_SUITE_P(Links, TunRuleSetSecondLinks, ::testing::ValuesIn(kSeco
 // network. It is dropped and counted, under a full tunnel and a split one.
 // An error about the session's traffic outside (to the excluded address:
 // the way to the gateway) comes from whichever router is on that way,
-// under a full tunnel an address of the VPN's networks, and one about
-// traffic to the local network from its router: they pass, as path MTU
-// discovery needs.
+// under a full tunnel an address of the VPN's networks, one about the
+// transport's traffic to its peer (a proxy that a full tunnel holds), and
+// one about traffic to the local network from its router: they pass, as
+// path MTU discovery needs.
 TEST_F(TunRuleSetTest, IcmpErrorAboutTheTunnelsTrafficEndsNoFlow) {
     run_ok({"sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=2", "net.ipv4.conf.v0.rp_filter=2"});
     const std::string mac = link_address(run_ok({"ip", "-o", "link", "show", "dev", "v0"}));
@@ -1334,7 +1335,7 @@ def error(source, name):
 # host of the local network. Then the errors that pass, by the same way.
 for source, name in [('10.8.5.1', 'inside'), ('10.1.0.254', 'inside'), ('10.1.0.77', 'inside'),
                      ('fd02::5', 'inside6'), ('fd00::fe', 'inside6'),
-                     ('20.0.0.1', 'outside'), ('10.1.0.254', 'lan')]:
+                     ('20.0.0.1', 'outside'), ('10.1.0.254', 'proxy'), ('10.1.0.254', 'lan')]:
     send(error(source, name), verbose=False)
 )");
     auto connected = [](const std::string& address, uint16_t port) {
@@ -1377,6 +1378,13 @@ for source, name in [('10.8.5.1', 'inside'), ('10.1.0.254', 'inside'), ('10.1.0.
         ChannelStartSettings start = settings();
         if (full)
             start.routes.ipv4_inclusion_routes = {{"0.0.0.0", 0}};
+        // The transport, connected before the start as the session's are.
+        const int proxy = udp_socket(AF_INET);
+        channel->prepare_transport_socket(proxy);
+        sockaddr_storage to{};
+        const socklen_t length = socket_address("20.0.0.9", 4501, to);
+        ASSERT_EQ(connect(proxy, reinterpret_cast<sockaddr*>(&to), length), 0);
+        start.main_transport = std::make_shared<SocketTransport>(TransportKind::Datagram, proxy);
         channel->start(start);
         const int inside = connected("10.8.5.1", 7);      // through the tunnel, from its address
         const int inside6 = connected("fd02::5", 7);
@@ -1384,12 +1392,13 @@ for source, name in [('10.8.5.1', 'inside'), ('10.1.0.254', 'inside'), ('10.1.0.
         const int lan = connected("10.1.0.77", 9);         // the local network
         std::vector<std::string> command = peer_->enter();
         command.insert(command.end(), {"/usr/bin/python3", errors, flow("inside", inside), flow("inside6", inside6),
-                                       flow("outside", outside), flow("lan", lan)});
+                                       flow("outside", outside), flow("proxy", proxy), flow("lan", lan)});
         run_ok(command);
         // Sent after the others, by the same way: once they are in, so are those.
         EXPECT_TRUE(kovtest::wait_until([&] { return error_of(lan) == ECONNREFUSED; }))
             << "the router's error about the local network was dropped";
         EXPECT_EQ(error_of(outside), ECONNREFUSED) << "the router's error about the way outside was dropped";
+        EXPECT_EQ(error_of(proxy), ECONNREFUSED) << "the router's error about the transport's way was dropped";
         EXPECT_EQ(error_of(inside), 0) << "a forged error ended the flow to the VPN's host";
         EXPECT_EQ(error_of(inside6), 0) << "a forged error ended the flow to the VPN's IPv6 host";
         EXPECT_EQ(channel->packets_dropped_arriving(), 5u);

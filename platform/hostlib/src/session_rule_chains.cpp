@@ -203,19 +203,23 @@ std::string leaving_chain(const std::string& inet, const RuleSetContents& conten
 }
 
 // The chain the arriving chain hands ICMP errors to: an error about
-// traffic outside (the way to the gateway: path MTU; the local network)
-// passes, from any router on that way; one about the VPN's networks, the
-// tunnel's own traffic, is dropped, whoever claims to send it (one of the
-// VPN's hosts, the local network's router or one of its hosts): it would
-// reset the flows it names. Any other goes on to the arriving chain's
-// check of its source. The address an error is about is the destination
-// of the header it carries (bytes 24-27 of ICMP, 32-47 of ICMPv6).
+// traffic outside (the way to the gateway or a proxy, the session's own
+// sockets' peers: path MTU; the local network) passes, from any router on
+// that way; one about the VPN's networks, the tunnel's own traffic, is
+// dropped, whoever claims to send it (one of the VPN's hosts, the local
+// network's router or one of its hosts): it would reset the flows it
+// names. Any other goes on to the arriving chain's check of its source.
+// The address an error is about is the destination of the header it
+// carries (bytes 24-27 of ICMP, 32-47 of ICMPv6).
 std::string errors_chain(const std::string& inet, const RuleSetContents& contents) {
     const std::string rule = "add rule " + inet + " arriving_errors ";
     const std::string counted = std::string(" counter name \"") + kArrivingCounter + "\" drop\n";
     std::string commands = "add chain " + inet + " arriving_errors\n";
-    const std::vector<Prefix> outside = all_outside(contents);
-    for (const auto& [prefixes, verdict] : {std::pair{&outside, std::string(" accept\n")}, {&contents.networks, counted}}) {
+    std::vector<Prefix> outside = all_outside(contents);
+    for (const SocketPeer& peer : contents.peers)
+        outside.emplace_back(peer.address, static_cast<uint8_t>(prefix_bits_of(peer.address.family)));
+    using Verdict = std::pair<const std::vector<Prefix>*, std::string>;
+    for (const auto& [prefixes, verdict] : {Verdict{&outside, " accept\n"}, Verdict{&contents.networks, counted}}) {
         for (const std::string& about : number_matches("@th,192,32", *prefixes, AF_INET))
             commands += rule + "meta nfproto ipv4" + about + verdict;
         for (const std::string& about : number_matches("@th,256,128", *prefixes, AF_INET6))

@@ -36,8 +36,9 @@
 //       chain arriving_errors {              (ICMP errors, by what they
 //                                             are about)
 //           meta nfproto ipv4 @th,192,32 & 0xffffff00 == 0xc0a80100 accept
-//                                            (outside: the way to the
-//                                             gateway, the local network)
+//                                            (outside, and the session's
+//                                             sockets' peers: the way to
+//                                             the gateway, the LAN)
 //           meta nfproto ipv6 @th,256,128 ... accept
 //           meta nfproto ipv4 @th,192,32 & 0xff000000 == 0x0a000000
 //                counter name "arriving" drop  (the tunnel's traffic)

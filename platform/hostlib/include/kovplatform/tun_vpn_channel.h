@@ -69,8 +69,8 @@
 // the excluded addresses come by any link, and what a link keeps outside
 // (below) only by that link. An ICMP error about the tunnel's traffic (the
 // VPN's networks) is dropped whoever claims to send it; one about traffic
-// to what lies outside (the way to the gateway, the local network)
-// passes. A tunnel that takes every address of
+// to what lies outside or to the tunnel's own sockets' peers (the way to
+// the gateway, the local network) passes. A tunnel that takes every address of
 // one family (one /0, or inclusions that together cover it) and none of the
 // other holds the other back: it leaves only for the ranges a local network
 // has, and the status line says so.
