@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -164,6 +165,17 @@ std::vector<Prefix> all_outside(const RuleSetContents& contents) {
     return outside;
 }
 
+// The match of what arrives by the link: by its name ("iifname "docker0""),
+// which lists the same after the link went (its rule goes with the next
+// change of the subnets); by its index when the name is not one nftables
+// takes as it is.
+std::string arriving_by(const LinkOutside& link) {
+    const bool plain = !link.name.empty() && std::all_of(link.name.begin(), link.name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == '@';
+    });
+    return plain ? "iifname \"" + link.name + "\"" : "iif " + std::to_string(link.device);
+}
+
 // The chain that drops what would leave by another interface than the
 // tunnel's for the VPN's networks.
 std::string leaving_chain(const std::string& inet, const RuleSetContents& contents) {
@@ -257,8 +269,7 @@ std::string arriving_chain(const std::string& inet, const RuleSetContents& conte
         commands += prefix_rules(rule, field, contents.outside, family, " accept\n");
     for (const LinkOutside& link : contents.links)
         for (const auto& [family, field] : kSources)
-            commands += prefix_rules(rule + "iif " + std::to_string(link.device) + " ", field, link.prefixes, family,
-                                     " accept\n");
+            commands += prefix_rules(rule + arriving_by(link) + " ", field, link.prefixes, family, " accept\n");
     commands += rule + "ip saddr 169.254.0.0/16 accept\n";
     commands += rule + "ip6 saddr fe80::/10 accept\n";
     // nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert.

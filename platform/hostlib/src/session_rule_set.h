@@ -52,9 +52,9 @@
 //           icmp type 11-12 jump arriving_errors
 //           icmpv6 type 1-4 jump arriving_errors
 //           ip saddr & 255.255.255.255 { <excluded hosts> } accept
-//           iif <v0> ip saddr 192.168.1.0/24 accept   (what each link
-//           iif <docker0> ip saddr 172.17.0.0/24 accept  keeps outside,
-//                                                        by that link)
+//           iifname "v0" ip saddr 192.168.1.0/24 accept   (what each
+//           iifname "docker0" ip saddr 172.17.0.0/24 accept  link keeps
+//                                                   outside, by that link)
 //           ip saddr 169.254.0.0/16 accept   (the link's own, and what the
 //           ip6 saddr fe80::/10 accept        link needs whoever sends it)
 //           icmpv6 type 134-136 ip6 hoplimit 255 accept   (nd-...)
@@ -140,6 +140,10 @@ struct SocketPeer {
 // arrive by it.
 struct LinkOutside {
     int device = 0;
+    // Its name when it was looked up: the rule names the link by it, which
+    // stays as it lists when the link goes (its number, by the index, when
+    // the name is empty or holds what nftables would not take as it is).
+    std::string name;
     std::vector<Prefix> prefixes;
 };
 

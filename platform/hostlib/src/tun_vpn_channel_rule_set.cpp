@@ -90,8 +90,12 @@ std::vector<detail::LinkOutside> links_outside(const std::vector<LocalSubnet>& s
     for (const LocalSubnet& subnet : subnets) {
         auto link = std::find_if(links.begin(), links.end(),
                                  [&](const detail::LinkOutside& entry) { return entry.device == subnet.device; });
-        if (link == links.end())
-            link = links.insert(links.end(), {subnet.device, {}});
+        if (link == links.end()) {
+            char name[IF_NAMESIZE] = {};
+            link = links.insert(links.end(), {subnet.device,
+                                              if_indextoname(static_cast<unsigned>(subnet.device), name) ? name : "",
+                                              {}});
+        }
         const std::vector<Prefix> kept = detail::local_outside({subnet}, inclusions);
         link->prefixes.insert(link->prefixes.end(), kept.begin(), kept.end());
     }
