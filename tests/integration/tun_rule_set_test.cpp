@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -246,6 +247,23 @@ protected:
         s.routes.exclude_local_subnets = true;
         s.mtu = 1400;
         s.main_transport = transport_;
+        return s;
+    }
+
+    // The settings of a tunnel that takes every address of one family (the
+    // inclusions full) and none of the other.
+    ChannelStartSettings one_family_settings(bool ipv4, const std::vector<VpnRoute>& full) {
+        ChannelStartSettings s = settings();
+        if (ipv4) {
+            s.routes.ipv4_inclusion_routes = full;
+            s.routes.ipv6_inclusion_routes.clear();
+            s.ipv6_addresses.reset();
+        } else {
+            s.routes.ipv6_inclusion_routes = full;
+            s.routes.ipv4_inclusion_routes.clear();
+            s.routes.ipv4_exclusion_routes.clear();
+            s.ipv4_addresses.reset();
+        }
         return s;
     }
 
@@ -781,18 +799,7 @@ TEST_F(TunRuleSetTest, OtherFamilyOfAFullTunnelIsHeldBack) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto channel = make_channel();
-        ChannelStartSettings start = settings();
-        if (c.all_ipv4) {
-            start.routes.ipv4_inclusion_routes = c.full;
-            start.routes.ipv6_inclusion_routes.clear();
-            start.ipv6_addresses.reset();
-        } else {
-            start.routes.ipv6_inclusion_routes = c.full;
-            start.routes.ipv4_inclusion_routes.clear();
-            start.routes.ipv4_exclusion_routes.clear();
-            start.ipv4_addresses.reset();
-        }
-        channel->start(start);
+        channel->start(one_family_settings(c.all_ipv4, c.full));
         EXPECT_NE(channel->status_line().find(c.status), std::string::npos) << channel->status_line();
         const int family = c.all_ipv4 ? AF_INET6 : AF_INET;
         const int fd = udp_socket(family);
@@ -819,6 +826,77 @@ TEST_F(TunRuleSetTest, OtherFamilyOfAFullTunnelIsHeldBack) {
             return arrived(c.global_counter) > global;
         }));
         close(after);
+    }
+}
+
+// The last word of what "ip neigh show ADDRESS" says: the entry's state
+// ("REACHABLE", "PROBE", "FAILED"), empty when there is none.
+std::string neighbour_state(const std::string& shown) {
+    std::istringstream words(shown);
+    std::string state;
+    for (std::string word; words >> word;)
+        state = word;
+    return state;
+}
+
+// What the kernel tells its neighbours on the outer link is the link's
+// own, whatever the tunnel takes, and no packet of the VPN's: the machine
+// checks a neighbour's address again (a solicitation sent to it) and
+// answers a neighbour that asks for it from that neighbour's own address
+// (an advertisement sent there), under a full tunnel and with the family
+// held back; nothing is counted. An entry in question settles as
+// REACHABLE on an answer and as FAILED after its tries without one.
+TEST_F(TunRuleSetTest, NeighboursOnTheOuterLinkAreAnsweredWhateverTheTunnelTakes) {
+    struct Case {
+        const char* name;
+        bool all_ipv4;
+        const char* ours;  // the machine's address on the outer link
+        const char* theirs;  // the neighbour's
+    };
+    const Case cases[] = {
+        {"IPv6 full", false, "fd00::1", "fd00::fe"},
+        {"IPv6 held back, global addresses", true, "2001:db8:1::1", "2001:db8:1::fe"},
+    };
+    run_ok({"ip", "addr", "add", "2001:db8:1::1/64", "dev", "v0", "nodad"});
+    in_peer({"ip", "addr", "add", "2001:db8:1::fe/64", "dev", "v1", "nodad"});
+    const std::string peer_mac = link_address(in_peer({"ip", "-o", "link", "show", "dev", "v1"}));
+    // What the neighbour sends is taken in and draws no answer.
+    constexpr uint16_t kPort = 7778;
+    struct Socket {
+        int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ~Socket() { close(fd); }
+    } listener;
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_port = htons(kPort);
+    ASSERT_EQ(bind(listener.fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    const auto settled = [](const std::function<std::string()>& shown) {
+        std::string state;
+        EXPECT_TRUE(kovtest::wait_until([&] {
+            state = neighbour_state(shown());
+            return state != "PROBE" && state != "DELAY" && state != "INCOMPLETE";
+        }));
+        return state;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto channel = make_channel();
+        channel->start(one_family_settings(c.all_ipv4, {{c.all_ipv4 ? "0.0.0.0" : "::", 0}}));
+        run_ok({"ip", "-6", "neigh", "replace", c.theirs, "lladdr", peer_mac, "dev", "v0", "nud", "probe"});
+        EXPECT_EQ(settled([&] { return run_ok({"ip", "-6", "neigh", "show", c.theirs, "dev", "v0"}); }), "REACHABLE")
+            << "the machine's check of its neighbour goes unanswered";
+        in_peer({"ip", "-6", "neigh", "flush", "dev", "v1"});
+        in_peer({"python3", "-c",
+                 "import socket, sys\n"
+                 "with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:\n"
+                 "    s.bind((sys.argv[1], 0))\n"
+                 "    s.sendto(b'x', (sys.argv[2], int(sys.argv[3])))\n",
+                 c.theirs, c.ours, std::to_string(kPort)});
+        EXPECT_EQ(settled([&] { return in_peer({"ip", "-6", "neigh", "show", c.ours, "dev", "v1"}); }), "REACHABLE")
+            << "the neighbour's question goes unanswered";
+        EXPECT_EQ(channel->packets_dropped_around_tunnel(), 0u);
+        EXPECT_EQ(channel->packets_held_back(), 0u);
+        channel->stop();
     }
 }
 

@@ -188,9 +188,12 @@ std::string leaving_chain(const std::string& inet, const RuleSetContents& conten
     commands += rule + "oif \"lo\" accept\n";
     // What belongs to a link itself (neighbour discovery, router and DHCP
     // solicitations, link-local addresses) is never the VPN's: it keeps
-    // the outer link working, whatever the tunnel takes.
-    for (const char* link : {"ip6 daddr fe80::/10", "ip6 daddr ff02::/16", "ip daddr 169.254.0.0/16",
-                             "ip daddr 224.0.0.0/24", "ip daddr 255.255.255.255"})
+    // the outer link working, whatever the tunnel takes. Neighbour
+    // solicitations and advertisements (135-136, sent with hop limit 255)
+    // also go to a neighbour's own address: a check of an entry, an answer
+    // to a neighbour that asked from its address.
+    for (const char* link : {"ip6 daddr fe80::/10", "ip6 daddr ff02::/16", "icmpv6 type 135-136 ip6 hoplimit 255",
+                             "ip daddr 169.254.0.0/16", "ip daddr 224.0.0.0/24", "ip daddr 255.255.255.255"})
         commands += rule + link + " accept\n";
     // The session's own sockets reach their peers (the gateway, a proxy on
     // the way) whichever way they leave; the mark lets out nothing else,

@@ -16,6 +16,8 @@
 //           oif "lo" accept
 //           ip6 daddr fe80::/10 accept       (the link's own: neighbour
 //           ip6 daddr ff02::/16 accept        discovery, solicitations;
+//           icmpv6 type 135-136 ip6 hoplimit 255 accept   (nd-... to a
+//                                             neighbour's own address)
 //           ip daddr 169.254.0.0/16 accept    likewise 224.0.0.0/24 and
 //                                             255.255.255.255)
 //           meta mark 0x7270 ip daddr <gateway> udp dport 4501 accept
