@@ -3,7 +3,9 @@
 // whose routes went with the tunnel's interface, are dropped at the outer
 // link rather than sent in the clear by the routes the machine has. The next
 // host, from another state directory, takes over what the dead one left (its
-// rule, its routes, its rule set), connects, and leaves nothing behind.
+// rule, its routes, its rule set), says on the terminal that the rule set
+// is lifted, connects, and leaves nothing behind; a start after a clean
+// end says nothing of the kind.
 // The client's namespace and the gateway's are joined by a veth pair; the
 // gateway's end counts what arrives for the VPN's network in the clear.
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,7 +80,7 @@ protected:
     }
 
     void TearDown() override {
-        for (ChildProcess* host : {&first_, &second_})
+        for (ChildProcess* host : {&first_, &second_, &third_})
             host->stop();
         peer_.reset();
     }
@@ -91,6 +94,16 @@ protected:
             << kovtest::read_file(err);
         ASSERT_NE(kovtest::read_file(err).find("tirnel-host: connected: "), std::string::npos)
             << kovtest::read_file(err);
+    }
+
+    // The lines of the host's terminal output that tell of a rule set lifted.
+    static std::vector<std::string> lifted_lines(const std::string& err) {
+        std::vector<std::string> lines;
+        std::istringstream output(kovtest::read_file(err));
+        for (std::string line; std::getline(output, line);)
+            if (line.find("lifted") != std::string::npos)
+                lines.push_back(line);
+        return lines;
     }
 
     long counted(const std::string& counter) {
@@ -126,14 +139,16 @@ protected:
     const std::string second_state_ = dir_.file("second-state");
     const std::string first_err_ = dir_.file("first-stderr.txt");
     const std::string second_err_ = dir_.file("second-stderr.txt");
+    const std::string third_err_ = dir_.file("third-stderr.txt");
     kovtest::GatewayNetwork network_;
     const kovtest::HeldNetworkNamespace* gateway_ns_ = nullptr;
     std::unique_ptr<kovtest::VpnTestPeer> peer_;
-    ChildProcess first_, second_;
+    ChildProcess first_, second_, third_;
 };
 
 TEST_F(KilledHost, RuleSetOutlivesItUntilTheNextHostOfAnyStateDirectory) {
     ASSERT_NO_FATAL_FAILURE(Connect(first_, first_state_, first_err_));
+    EXPECT_EQ(lifted_lines(first_err_), std::vector<std::string>{}) << "nothing was left to lift";
     const std::string table = std::string("table inet tirnel_") + kInterface;
     ASSERT_EQ(kovtest::command_output("nft list tables"), table + "\n");
     first_.kill_now();
@@ -147,6 +162,11 @@ TEST_F(KilledHost, RuleSetOutlivesItUntilTheNextHostOfAnyStateDirectory) {
          {"rule set tirnel_" + std::string(kInterface) + " left by an earlier run removed",
           std::string("rule \"priority 7270 lookup 7270\" left by an earlier run removed")})
         EXPECT_NE(log.find(line), std::string::npos) << line << " in " << log;
+    EXPECT_EQ(lifted_lines(second_err_),
+              std::vector<std::string>{"tirnel-host: lifted the rule set tirnel_" + std::string(kInterface) +
+                                       " that an earlier run left when it was killed (it held back the VPN's "
+                                       "networks until now)"})
+        << kovtest::read_file(second_err_);
     EXPECT_EQ(kovtest::command_output("nft list tables"), table + "\n");
     EXPECT_EQ(clear_datagrams(), 0);
     ASSERT_TRUE(second_.send_signal(SIGINT));
@@ -154,6 +174,13 @@ TEST_F(KilledHost, RuleSetOutlivesItUntilTheNextHostOfAnyStateDirectory) {
     EXPECT_EQ(kovtest::command_output("nft list tables"), "");
     EXPECT_EQ(kovtest::command_output("ip rule show priority 7270"), "");
     EXPECT_EQ(kovtest::command_output("ip route show table 7270 2>/dev/null"), "");
+
+    // The dead host's state directory, cleaned by the second, starts as new.
+    ASSERT_NO_FATAL_FAILURE(Connect(third_, first_state_, third_err_));
+    EXPECT_EQ(lifted_lines(third_err_), std::vector<std::string>{}) << kovtest::read_file(third_err_);
+    ASSERT_TRUE(third_.send_signal(SIGINT));
+    EXPECT_EQ(third_.wait(), 0) << kovtest::read_file(third_err_);
+    EXPECT_EQ(kovtest::command_output("nft list tables"), "");
 }
 
 }  // namespace

@@ -1555,9 +1555,17 @@ TEST_F(TunRuleSetTest, RecordedRuleSetOfADeadRunIsRemovedAndNoOtherTable) {
 // session's priority: another program's, for all it can tell) leaves it
 // so. The next start on the dead run's record removes it with the rest;
 // one that has no record (another state directory), once the priority is
-// free, comes in beside it and removes it.
+// free, comes in beside it and removes it. Either tells the user, once,
+// that the table is lifted.
 TEST_F(TunRuleSetTest, KilledRunLeavesItsRuleSetUntilTheNextStart) {
     const std::string record = dir_.file("record.json");
+    const auto lifted = [&] {
+        std::vector<std::string> lines;
+        for (const std::string& line : notices())
+            if (line.find("lifted") != std::string::npos)
+                lines.push_back(line);
+        return lines;
+    };
     for (const bool with_record : {true, false}) {
         SCOPED_TRACE(with_record ? "the next start on the dead run's record" : "the next start on none");
         int out[2];
@@ -1599,6 +1607,7 @@ TEST_F(TunRuleSetTest, KilledRunLeavesItsRuleSetUntilTheNextStart) {
         EXPECT_EQ(tables(), std::vector<std::string>{"table inet " + table}) << "a refused start took it away";
         EXPECT_EQ(clear_packets_of_rounds(3), 0u);
         refused.reset();
+        EXPECT_EQ(lifted(), std::vector<std::string>{}) << "nothing was lifted";
         if (!with_record) {
             // Freed as a user would free it, told by the refusal.
             kovtest::run_command("while ip rule del pref 7270 2>/dev/null; do :; done; "
@@ -1621,6 +1630,10 @@ TEST_F(TunRuleSetTest, KilledRunLeavesItsRuleSetUntilTheNextStart) {
                       std::string::npos)
                 << joined(log());
         }
+        EXPECT_EQ(lifted(), std::vector<std::string>{"lifted the rule set " + table +
+                                                     " that an earlier run left when it was killed (it held back "
+                                                     "the VPN's networks until now)"})
+            << joined(notices());
         EXPECT_EQ(clear_packets_of_rounds(3), 0u);
         next->stop();
         EXPECT_EQ(tables(), std::vector<std::string>{});

@@ -218,16 +218,17 @@ void AddedRoutesRecord::write() {
         log_("cannot record the routes in " + path_ + ": " + std::strerror(error));
 }
 
-void AddedRoutesRecord::remove_leftovers(const std::string& path, RtNetlink& netlink, const Log& log) {
+std::string AddedRoutesRecord::remove_leftovers(const std::string& path, RtNetlink& netlink, const Log& log) {
+    std::string lifted;
     if (path.empty())
-        return;
+        return lifted;
     std::string text;
     try {
         if (!read_private_file(path, kRecordLimit, text))
-            return;  // no record: the earlier run ended cleanly, or there was none
+            return lifted;  // no record: the earlier run ended cleanly, or there was none
     } catch (const PlatformError& error) {
         log(std::string("record of an earlier run unreadable: ") + error.what());
-        return;
+        return lifted;
     }
     Json root(cJSON_ParseWithLength(text.data(), text.size()));
     const cJSON* routes = root ? cJSON_GetObjectItemCaseSensitive(root.get(), "routes") : nullptr;
@@ -264,11 +265,12 @@ void AddedRoutesRecord::remove_leftovers(const std::string& path, RtNetlink& net
         remove_leftover_rules(cJSON_GetObjectItemCaseSensitive(root.get(), "rules"), netlink, log);
         // Last, as a stop takes it away last: what the routes and rules
         // did not carry stayed dropped until then.
-        if (const char* table = string_item(root.get(), "rule_set"))
-            SessionRuleSet::remove_leftover(table, log);
+        if (const char* table = string_item(root.get(), "rule_set"); table && SessionRuleSet::remove_leftover(table, log))
+            lifted = table;
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         log("cannot remove " + path + ": " + std::strerror(errno));
+    return lifted;
 }
 
 }  // namespace kovplatform::detail

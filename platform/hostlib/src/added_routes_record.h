@@ -50,8 +50,9 @@ public:
     // destination, device, next hop, metric and table, added by us), and
     // its rule set's table (only a name of ours, no other table); then
     // the file. A record that
-    // does not parse is reported and removed. Every step is logged.
-    static void remove_leftovers(const std::string& path, RtNetlink& netlink, const Log& log);
+    // does not parse is reported and removed. Every step is logged. The
+    // name of the rule set's table it removed; empty when it removed none.
+    static std::string remove_leftovers(const std::string& path, RtNetlink& netlink, const Log& log);
 
 private:
     void write();

@@ -320,11 +320,11 @@ RuleSetCounts SessionRuleSet::dropped() const {
     return counts;
 }
 
-void SessionRuleSet::remove_leftover(const std::string& table, const Log& log) {
+bool SessionRuleSet::remove_leftover(const std::string& table, const Log& log) {
     const std::string shown = printable_text(table, kReasonLimit);
     if (!is_table_name(table)) {
         log("record of an earlier run names the rule set \"" + shown + "\", not one of ours; left alone");
-        return;
+        return false;
     }
     const NftResult result = run_nft("delete table inet " + table, false);
     if (result.ok)
@@ -333,6 +333,12 @@ void SessionRuleSet::remove_leftover(const std::string& table, const Log& log) {
         log("rule set " + table + " of an earlier run is no longer there; nothing removed");
     else
         log("cannot remove the rule set " + table + " left by an earlier run: " + result.error);
+    return result.ok;
+}
+
+std::string SessionRuleSet::lifted_line(const std::string& table) {
+    return "lifted the rule set " + table +
+           " that an earlier run left when it was killed (it held back the VPN's networks until now)";
 }
 
 void SessionRuleSet::remove_orphans_locked() {
@@ -349,6 +355,8 @@ void SessionRuleSet::remove_orphans_locked() {
         const NftResult result = run_nft("delete table inet " + state.name, false);
         log_(result.ok ? "rule set " + state.name + " left by a run that ended without removing it: removed"
                        : "cannot remove the rule set " + state.name + " left by a dead run: " + result.error);
+        if (result.ok && keeping_.lifted)
+            keeping_.lifted(lifted_line(state.name));
     }
 }
 

@@ -190,6 +190,9 @@ public:
         // Takes the line for the log as well (without it, the log alone has it).
         std::function<void(std::string_view line)> restored;
         std::function<void(const std::string& why)> lost;
+        // The user's line (lifted_line) of a table that a dead run left
+        // orphaned, removed at an install; the log has a line of its own.
+        std::function<void(std::string_view line)> lifted;
     };
     // How often another's change took the table away (or changed it) and
     // for how long in all, until it was put back.
@@ -245,7 +248,11 @@ public:
 
     // Removes the table of that name left by a dead run, when it is there;
     // every step is logged. A name that is not one of ours is left alone.
-    static void remove_leftover(const std::string& table, const Log& log);
+    // Whether it removed the table.
+    static bool remove_leftover(const std::string& table, const Log& log);
+    // What the user is told of a table of ours that a dead run left and a
+    // start removed: the VPN's networks it held back are no longer held.
+    static std::string lifted_line(const std::string& table);
 
 private:
     std::optional<RuleSetCounts> read_counts_locked() const;

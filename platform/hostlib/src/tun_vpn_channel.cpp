@@ -148,12 +148,20 @@ TunVpnChannel::TunVpnChannel(Options options, TunOptions tun_options)
     if (options_.interface_name.empty() || options_.interface_name.size() >= IFNAMSIZ)
         throw PlatformError(kErrorInvalidArg, "bad interface name \"" + options_.interface_name + "\"");
     auto log = [this](std::string_view text) { log_diagnostic_message(text); };
+    // A killed run's rule set, which held the VPN's networks back since, is
+    // the user's to know of when it goes (the log has its own line).
+    auto lifted = [this](std::string_view line) {
+        if (options_.notice)
+            options_.notice(line);
+    };
     if (!options_.record_path.empty() || !options_.dead_records.empty()) {
         // What a killed earlier run left goes before anything is added.
         RtNetlink netlink;
-        AddedRoutesRecord::remove_leftovers(options_.record_path, netlink, log);
-        for (const std::string& record : options_.dead_records)
-            AddedRoutesRecord::remove_leftovers(record, netlink, log);
+        std::vector<std::string> records = {options_.record_path};
+        records.insert(records.end(), options_.dead_records.begin(), options_.dead_records.end());
+        for (const std::string& record : records)
+            if (const std::string table = AddedRoutesRecord::remove_leftovers(record, netlink, log); !table.empty())
+                lifted(detail::SessionRuleSet::lifted_line(table));
     }
     RouteGuard::Callbacks callbacks;
     callbacks.restored = [this](std::string_view text) {
@@ -166,6 +174,7 @@ TunVpnChannel::TunVpnChannel(Options options, TunOptions tun_options)
     detail::SessionRuleSet::Keeping keeping;
     keeping.restored = callbacks.restored;
     keeping.lost = [this](const std::string& why) { rule_set_lost(why); };
+    keeping.lifted = lifted;
     guard_ = std::make_unique<RouteGuard>(std::move(callbacks));
     rule_set_ = std::make_unique<detail::SessionRuleSet>(log, std::move(keeping));
     fd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
