@@ -4,38 +4,50 @@
 # handed to it (SIGTERM, the reason in the reason file) and kept for the
 # summary (INTERRUPTED); before it (the build) and after it (the summary,
 # the logs' sharing) the interrupt ends the script at once. Either way the
-# script ends with status 130, naming the interrupt.
+# script ends with status 128 + the signal's number (130 for Ctrl-C),
+# naming the interrupt.
 #
 #   catch_outer_interrupts           installs the traps (INT, TERM, HUP)
-#   run_demo REASON_FILE COMMAND...  the demo until it ends; its status, 130
-#                                    when the user interrupted it
+#   run_demo REASON_FILE COMMAND...  the demo until it has ended; its status,
+#                                    INTERRUPT_STATUS when the user
+#                                    interrupted it
 
 INTERRUPTED=""
+INTERRUPT_STATUS=""
 DEMO_PID=""
 DEMO_RUNS=""
 DEMO_REASON_FILE=""
 
+# on_outer_interrupt REASON STATUS: the first interrupt gives the reason and
+# the status.
 on_outer_interrupt() {
-  INTERRUPTED=$1
+  if [ -z "$INTERRUPTED" ]; then
+    INTERRUPTED=$1
+    INTERRUPT_STATUS=$2
+  fi
   if [ -n "$DEMO_RUNS" ]; then
     # The demo's start and DEMO_PID=$! are two steps: a demo that started
     # is among the jobs already.
     [ -n "$DEMO_PID" ] || DEMO_PID=$(jobs -p | tail -n 1)
     if [ -n "$DEMO_PID" ]; then
-      echo "$1" >"$DEMO_REASON_FILE"
+      echo "$INTERRUPTED" >"$DEMO_REASON_FILE"
       kill -TERM "$DEMO_PID" 2>/dev/null || true
-      return
+      # An explicit 0: a bare return in a trap gives the status of what the
+      # trap cut short (run_demo's wait, above 128), and under set -e that
+      # would end the script while the demo is still stopping.
+      return 0
     fi
   fi
-  echo
-  echo "The demo was interrupted by the user: $1." >&2
-  exit 130
+  # A closed terminal takes no more lines: the status stays the signal's.
+  echo || true
+  echo "The demo was interrupted by the user: $INTERRUPTED." >&2 || true
+  exit "$INTERRUPT_STATUS"
 }
 
 catch_outer_interrupts() {
-  trap 'on_outer_interrupt "Ctrl-C (SIGINT)"' INT
-  trap 'on_outer_interrupt SIGTERM' TERM
-  trap 'on_outer_interrupt "SIGHUP (the terminal was closed)"' HUP
+  trap 'on_outer_interrupt "Ctrl-C (SIGINT)" 130' INT
+  trap 'on_outer_interrupt SIGTERM 143' TERM
+  trap 'on_outer_interrupt "SIGHUP (the terminal was closed)" 129' HUP
 }
 
 run_demo() {
@@ -52,6 +64,6 @@ run_demo() {
   wait "$DEMO_PID" || rc=$?
   DEMO_PID=""
   DEMO_RUNS=""
-  [ -z "$INTERRUPTED" ] || rc=130
+  [ -z "$INTERRUPTED" ] || rc=$INTERRUPT_STATUS
   return "$rc"
 }

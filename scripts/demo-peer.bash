@@ -82,7 +82,8 @@ make_gateway_namespace() {
 # start_peer DIR ADDRESS PORT [PREFIX...]: starts the test peer (portal,
 # gateway and ESP end) with the demo's PKI, run through PREFIX (nsenter for
 # the gateway's namespace); sets PEER_PID and PEER_PORT, fails when it does
-# not come up.
+# not come up. Its output files are made here, before it runs: they are
+# read at once.
 start_peer() {
   local dir=$1 address=$2 port=$3
   shift 3
@@ -92,6 +93,8 @@ start_peer() {
       --set esp.watch=kvd1 --set esp.allow-tcp=443)
     touch "$dir/watched"
   fi
+  : >"$dir/peer.out"
+  : >"$dir/peer.err"
   "$@" /usr/bin/python3 tests/peers/vpn_test_peer.py --address "$address" --port "$port" \
     --cert "$dir/pki/server.pem" --key "$dir/pki/server.key" \
     --user "$DEMO_USER:$DEMO_PASSWORD" --modules portal,gateway,esp --record "$dir/peer-requests.jsonl" \

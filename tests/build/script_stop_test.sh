@@ -6,20 +6,46 @@
 #    with 128 + the signal's number; nothing it started is left running;
 #  - scripts/demo-interrupts.bash (scripts/run-demo): Ctrl-C (SIGINT to the
 #    terminal's foreground group) while the demo runs hands the interrupt
-#    to the demo; before it and after it (while the logs are shared) it
-#    ends the script; each time with status 130.
-# Usage: script_stop_test.sh SOURCE_DIR
+#    to the demo and the script waits for the demo's end; before it and
+#    after it (while the logs are shared) it ends the script; each time
+#    with status 130;
+#  - with --demo, scripts/run-demo itself, its real host, test peer and
+#    network namespaces (root): a signal at its middle steps ends the demo
+#    with 128 + the signal's number once everything it started has ended,
+#    the host's last lines before the script's own end, and leaves nothing
+#    behind (folder, processes, namespaces, host locks in /run/tirnel).
+# Usage: script_stop_test.sh SOURCE_DIR [--demo BIN_DIR]
+#   BIN_DIR: the built tirnel-host and libtirnel.so.
 set -euo pipefail
 source_dir=$1
+demo_bin=""
+if [ "${2:-}" = --demo ]; then
+  demo_bin=$3
+fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/kovtest-XXXXXX")
 drivers=()
+run_folder=/run/tirnel
+run_folder_made=""
+[ -e "$run_folder" ] || run_folder_made=1
 # Whatever a failed case left running goes (each process here is ours: its
-# id was written by itself into the case's folder), then the folder.
+# id was written by itself into the case's folder, or it carries its
+# case's mark in its environment), then the host locks of the demo's
+# cases, the run folder when a case made it, and the folder.
 clean_up() {
-  local pid
+  local pid mark lock
   for pid in $(cat "$work"/*/pids 2>/dev/null) "${drivers[@]}"; do
     kill -KILL "$pid" 2>/dev/null || true
   done
+  for mark in "$work"/*/mark; do
+    [ -e "$mark" ] || continue
+    for pid in $(marked_processes "$(cat "$mark")"); do
+      kill -KILL "$pid" 2>/dev/null || true
+    done
+  done
+  for lock in $(grep -lsF "$work/" "$run_folder"/*.lock); do
+    rm -f "$lock"
+  done
+  [ -z "$run_folder_made" ] || rmdir "$run_folder" 2>/dev/null || true
   rm -rf "$work"
 }
 trap clean_up EXIT
@@ -50,6 +76,19 @@ none_running() {
   return 0
 }
 count_is() { [ -e "$1" ] && [ "$(wc -l <"$1")" -ge "$2" ]; }
+# marked_processes MARK: the processes whose environment holds MARK (a
+# line KOV_STOP_CASE=...): a demo's, wherever they run (their own session,
+# another network namespace).
+marked_processes() {
+  local file pid
+  for file in $(grep -lszxF "$1" /proc/[0-9]*/environ); do
+    pid=${file#/proc/}
+    pid=${pid%/environ}
+    has_not_ended "$pid" && echo "$pid"
+  done
+  return 0
+}
+none_marked() { [ -z "$(marked_processes "$1")" ]; }
 
 # start_driver DIR SCRIPT: runs the script (bash) as a terminal's job: in a
 # process group of its own (the one Ctrl-C reaches), with job control on,
@@ -67,6 +106,266 @@ wait_driver() {
   DRIVER_STATUS=0
   wait "$DRIVER" || DRIVER_STATUS=$?
 }
+
+# ---- scripts/run-demo itself (--demo) ----
+# A signal at one of the demo's middle steps, each case with a demo of its
+# own (its own namespaces), all at once. Each case's processes carry its
+# mark in their environment, so the test finds them wherever they run. The
+# demo's ping is held until the test lets the demo go on, so no demo ends
+# before its signal. "logout" is the host's logout at the demo's own
+# Ctrl-C, which the gateway leaves unanswered for a while (its HTTPS port
+# drops what comes).
+#   name          signal  the step it comes at                  the host had connected
+demo_cases=(
+  "int-namespaces|INT|== Two network namespaces|"
+  "int-peer|INT|== Test portal, gateway and ESP end|"
+  "int-connect|INT|== tirnel-host connect|"
+  "int-ping|INT|== ping|yes"
+  "term-ping|TERM|== ping|yes"
+  "hup-ping|HUP|== ping|yes"
+  "int-logout|INT|logout|yes"
+  "hup-logout|HUP|logout|yes"
+)
+
+# demo_needs: what the demo's namespaces need that is missing (nothing
+# printed: all there).
+demo_needs() {
+  local tool
+  [ "$(id -u)" -eq 0 ] || echo "root"
+  [ -w /dev/net/tun ] || echo "/dev/net/tun"
+  unshare --net true 2>/dev/null || echo "unshare --net"
+  for tool in openssl curl ping ip nsenter setsid nft /usr/bin/python3; do
+    command -v "$tool" >/dev/null || echo "$tool"
+  done
+  [ -x "$demo_bin/tirnel-host" ] && [ -e "$demo_bin/libtirnel.so" ] || echo "tirnel-host and libtirnel.so in $demo_bin"
+  return 0
+}
+
+# make_demo_checkout: a checkout for the demo: its scripts and the tests'
+# peers and data as they are, the built programs as its build tree's; the
+# steps before the demo (the packages, the build) are done already. The
+# demo's ping is held until the test lets the demo go on (the file that
+# KOV_STOP_RELEASE names exists), then the real one runs; it is one
+# process throughout, so the demo's stop of its step ends it whole.
+make_demo_checkout() {
+  local root=$work/checkout name
+  mkdir -p "$root/scripts" "$root/build" "$work/stand-ins"
+  for name in run-demo demo-interrupts.bash demo-peer.bash; do
+    ln -s "$source_dir/scripts/$name" "$root/scripts/$name"
+  done
+  ln -s "$source_dir/tests" "$root/tests"
+  ln -s "$demo_bin" "$root/build/bin"
+  : >"$root/build/CMakeCache.txt"
+  printf 'exit 0\n' >"$root/scripts/install-deps"
+  printf '#!/bin/sh\nexit 0\n' >"$work/stand-ins/cmake"
+  cat >"$work/stand-ins/ping" <<EOF
+#!/usr/bin/python3
+import os, sys, time
+while not os.path.exists(os.environ["KOV_STOP_RELEASE"]):
+    time.sleep(0.05)
+os.execv("$(command -v ping)", ["ping"] + sys.argv[1:])
+EOF
+  chmod +x "$work/stand-ins/cmake" "$work/stand-ins/ping"
+}
+
+# The demo on a terminal of its own (a pseudo-terminal, its controlling
+# one), its output copied to OUT; once HANG_UP exists the terminal closes:
+# the kernel hangs it up (every later write to it fails) and the hang-up
+# reaches the demo's process group, as the terminal's shell hands it to its
+# job. Exits with the demo's status (128 + a signal that ended it).
+cat >"$work/on_terminal.py" <<'EOF'
+import fcntl, os, select, signal, subprocess, sys, termios, time
+
+out_path, hang_up_path, command = sys.argv[1], sys.argv[2], sys.argv[3:]
+master, slave = os.openpty()
+demo = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
+                        preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+os.close(slave)
+deadline = time.monotonic() + 600  # a safety net
+with open(out_path, "ab", buffering=0) as out:
+    while not os.path.exists(hang_up_path) and time.monotonic() < deadline:
+        if select.select([master], [], [], 0.1)[0]:
+            try:
+                data = os.read(master, 65536)
+            except OSError:  # every writer has gone: the demo ended by itself
+                data = b""
+            if not data:
+                break
+            out.write(data)
+os.close(master)
+try:
+    os.killpg(demo.pid, signal.SIGHUP if os.path.exists(hang_up_path) else signal.SIGKILL)
+except ProcessLookupError:
+    pass
+status = demo.wait()
+sys.exit(128 - status if status < 0 else status)
+EOF
+
+# namespaces_of MARK: the network namespaces the marked processes run in,
+# the test's own aside.
+namespaces_of() {
+  local own pid
+  own=$(readlink /proc/self/ns/net)
+  for pid in $(marked_processes "$1"); do
+    readlink "/proc/$pid/ns/net" 2>/dev/null || true
+  done | sort -u | grep -vxF "$own" || true
+}
+# namespace_lives NS: a process runs in it, or it is mounted somewhere.
+namespace_lives() {
+  find /proc -mindepth 3 -maxdepth 3 -path '/proc/[0-9]*/ns/net' -printf '%l\n' 2>/dev/null | grep -qxF "$1" ||
+    grep -qF "$1" /proc/self/mountinfo
+}
+# gateway_drops_https MARK: the gateway's namespace (the test peer's) drops
+# what comes to its HTTPS port, so that a logout waits for an answer.
+gateway_drops_https() {
+  local pid
+  for pid in $(marked_processes "$1"); do
+    grep -qsF vpn_test_peer.py "/proc/$pid/cmdline" || continue
+    printf 'table ip kovstop {\n chain input {\n  type filter hook input priority 0; policy accept;\n  tcp dport 443 drop\n }\n}\n' |
+      nsenter "--net=/proc/$pid/ns/net" nft -f -
+    return
+  done
+  return 1
+}
+# line_of TEXT FILE: the number of the first line holding TEXT, 0 if none.
+line_of() {
+  local n
+  n=$(grep -nF -m 1 -- "$1" "$2" | cut -d: -f1)
+  echo "${n:-0}"
+}
+# wait_until SECONDS CONDITION...: until it holds; the deadline is a safety
+# net.
+wait_until() {
+  local tries limit=$(($1 * 10))
+  shift
+  for ((tries = 0; tries < limit; tries++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# came_or_ended PID TEXT FILE...: one of the files holds TEXT, or PID has
+# ended (a demo that failed does not come to its step).
+came_or_ended() {
+  local pid=$1 text=$2
+  shift 2
+  grep -qsF -- "$text" "$@" || ! has_not_ended "$pid"
+}
+
+# run_demo_case NAME SIGNAL STEP HOST_RAN: one demo, the signal at the
+# step, then the checks; a failure is a line in the case's failures.
+run_demo_case() {
+  local name=$1 signal=$2 step=$3 host_ran=$4
+  local dir=$work/demo-$name mark driver status=0 expected reason size left ns seen=$3 files
+  mkdir -p "$dir/tmp"
+  mark="KOV_STOP_CASE=$dir"
+  echo "$mark" >"$dir/mark"
+  : >"$dir/out"
+  case_fail() { echo "FAIL: the demo, $signal at \"$step\": $*" >>"$dir/failures"; }
+  local demo=(env "$mark" "KOV_STOP_RELEASE=$dir/release" "TMPDIR=$dir/tmp" "PATH=$work/stand-ins:$PATH"
+    bash "$work/checkout/scripts/run-demo")
+  if [ "$signal" = HUP ]; then
+    /usr/bin/python3 "$work/on_terminal.py" "$dir/out" "$dir/hang-up" "${demo[@]}" &
+    driver=$!
+  else
+    # A terminal's job: a process group of its own, SIGINT not ignored.
+    set -m
+    "${demo[@]}" </dev/null >"$dir/out" 2>&1 &
+    driver=$!
+    set +m
+  fi
+  files=("$dir/out")
+  if [ "$step" = logout ]; then
+    # Held at its ping, the demo goes on once the gateway drops its HTTPS
+    # port: its own Ctrl-C's logout then waits for an answer.
+    wait_until 300 came_or_ended "$driver" "== ping" "$dir/out" && grep -qF "== ping" "$dir/out" &&
+      gateway_drops_https "$mark" || case_fail "the gateway could not be made to drop HTTPS: $(tail -n 20 "$dir/out")"
+    touch "$dir/release"
+    seen="tirnel-host: logging out of gateway"
+    files=("$dir"/tmp/*/host.err)
+  fi
+  if ! { wait_until 300 came_or_ended "$driver" "$seen" "${files[@]}" && grep -qsF -- "$seen" "${files[@]}"; }; then
+    case_fail "the step did not come: $(tail -n 20 "$dir/out")
+$(ps -o pid=,stat=,args= -p "$(marked_processes "$mark" | paste -sd, -)")"
+    touch "$dir/release" "$dir/hang-up"
+    kill -KILL -- "-$driver" 2>/dev/null || true
+    wait "$driver" || true
+    return
+  fi
+  namespaces_of "$mark" >"$dir/namespaces"
+  case $signal in
+    INT) kill -INT -- "-$driver" ;;  # Ctrl-C: the terminal's foreground group
+    TERM) kill -TERM "$driver" ;;    # kill, a service manager: the script alone
+    HUP) touch "$dir/hang-up" ;;     # the terminal closes
+  esac
+  wait "$driver" || status=$?
+  # The script's end: what it has written, and what still runs.
+  size=$(wc -c <"$dir/out")
+  head -c "$size" "$dir/out" >"$dir/out-at-end"
+  left=$(marked_processes "$mark")
+  if [ -n "$left" ]; then
+    case_fail "still running at the script's end: $(ps -o pid=,args= -p "$(echo "$left" | paste -sd, -)")"
+    wait_until 60 none_marked "$mark" || case_fail "still running a minute later"
+    [ "$(wc -c <"$dir/out")" = "$size" ] ||
+      case_fail "written after the script's end: $(tail -c +"$((size + 1))" "$dir/out")"
+  fi
+  case $signal in
+    INT) expected=130 reason="Ctrl-C (SIGINT)" ;;
+    TERM) expected=143 reason=SIGTERM ;;
+    HUP) expected=129 reason="" ;;
+  esac
+  [ "$status" = "$expected" ] || case_fail "status $status, not $expected: $(tail -n 20 "$dir/out")"
+  # What the script said before its end (a closed terminal takes nothing):
+  # the host's last lines, then the summary naming the interrupt.
+  if [ -n "$reason" ]; then
+    local summary said disconnected exited
+    summary=$(line_of "== Summary" "$dir/out-at-end")
+    said=$(line_of "The demo was interrupted by the user: $reason (status $expected)." "$dir/out-at-end")
+    [ "$summary" -gt 0 ] && [ "$said" -gt "$summary" ] ||
+      case_fail "no summary naming the interrupt before the script's end: $(tail -n 20 "$dir/out-at-end")"
+    if [ -n "$host_ran" ]; then
+      disconnected=$(line_of "tirnel-host: disconnected" "$dir/out-at-end")
+      exited=$(line_of "tirnel-host exited with status 0" "$dir/out-at-end")
+      [ "$disconnected" -gt 0 ] && [ "$exited" -gt "$disconnected" ] && [ "$summary" -gt "$exited" ] ||
+        case_fail "the host's last lines are not before the summary: $(tail -n 20 "$dir/out-at-end")"
+    fi
+  fi
+  ! grep -qE "logout skipped|No such file or directory" "$dir/out" ||
+    case_fail "$(grep -E "logout skipped|No such file or directory" "$dir/out")"
+  # Nothing left behind.
+  [ -z "$(ls -A "$dir/tmp")" ] || case_fail "left its folder: $(ls -A "$dir/tmp")"
+  ! grep -lsF "$dir/" "$run_folder"/*.lock >/dev/null ||
+    case_fail "left a host lock: $(grep -lsF "$dir/" "$run_folder"/*.lock)"
+  while read -r ns; do
+    ! namespace_lives "$ns" || case_fail "left its network namespace $ns"
+  done <"$dir/namespaces"
+}
+
+if [ -n "$demo_bin" ]; then
+  missing=$(demo_needs)
+  if [ -n "$missing" ]; then
+    echo "skipped: the demo's namespaces need" $missing
+    exit 77
+  fi
+  make_demo_checkout
+  case_runs=()
+  for entry in "${demo_cases[@]}"; do
+    IFS='|' read -r name signal step host_ran <<<"$entry"
+    run_demo_case "$name" "$signal" "$step" "$host_ran" &
+    case_runs+=($!)
+  done
+  for run in "${case_runs[@]}"; do
+    wait "$run" || true
+  done
+  cat "$work"/demo-*/failures 2>/dev/null || true
+  failures=$(cat "$work"/demo-*/failures 2>/dev/null | grep -c '^FAIL: ' || true)
+  if [ "$failures" -ne 0 ]; then
+    echo "$failures failed"
+    exit 1
+  fi
+  echo "the demo's stops wait for everything it started and leave nothing behind"
+  exit 0
+fi
 
 # ---- scripts/process-groups.bash ----
 cat >"$work/groups-driver.sh" <<EOF
@@ -105,7 +404,7 @@ done
 cat >"$work/demo.sh" <<'EOF'
 dir=$1
 [ "$(cat "$dir/when")" = during ] || exit 0  # a demo that ran to its end
-trap 'kill "$step"; echo "demo stopped: $(cat "$dir/interrupt-reason")" >>"$dir/said"; exit 130' TERM
+trap 'kill "$step"; wait "$step"; echo "demo stopped: $(cat "$dir/interrupt-reason")" >>"$dir/said"; exit 130' TERM
 echo $$ >>"$dir/pids"
 sleep 600 &
 step=$!
@@ -154,10 +453,13 @@ for when in before during after; do
     fail "Ctrl-C $when the demo: status $DRIVER_STATUS, not 130: $(cat "$dir/out" "$dir/said" 2>/dev/null)"
   grep -q "interrupted by the user: Ctrl-C (SIGINT)" "$dir/out" "$dir/said" 2>/dev/null ||
     [ "$when" = during ] || fail "Ctrl-C $when the demo: the interrupt is not named: $(cat "$dir/out")"
-  # The demo's own stop may still be writing when the script has ended.
-  wait_for none_running "$dir/pids" || fail "Ctrl-C $when the demo: left running: $(cat "$dir/pids")"
+  # The script ends after everything it started: nothing runs any more.
+  none_running "$dir/pids" || fail "Ctrl-C $when the demo: still running at the script's end: $(cat "$dir/pids")"
   if [ "$when" = during ]; then
-    grep -q "demo stopped: Ctrl-C (SIGINT)" "$dir/said" || fail "the demo was not handed the interrupt"
+    # The demo was handed the interrupt, and the script went on once the
+    # demo had stopped.
+    [ "$(cat "$dir/said" 2>/dev/null)" = "demo stopped: Ctrl-C (SIGINT)
+demo status 130" ] || fail "Ctrl-C during the demo: the script did not wait for the demo's stop: $(cat "$dir/said" 2>/dev/null)"
   fi
 done
 
