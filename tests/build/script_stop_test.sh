@@ -150,7 +150,7 @@ demo_needs() {
 make_demo_checkout() {
   local root=$work/checkout name
   mkdir -p "$root/scripts" "$root/build" "$work/stand-ins"
-  for name in run-demo demo-interrupts.bash demo-peer.bash; do
+  for name in run-demo demo-interrupts.bash demo-peer.bash run-test-portal; do
     ln -s "$source_dir/scripts/$name" "$root/scripts/$name"
   done
   ln -s "$source_dir/tests" "$root/tests"
@@ -341,6 +341,32 @@ $(ps -o pid=,stat=,args= -p "$(marked_processes "$mark" | paste -sd, -)")"
   done <"$dir/namespaces"
 }
 
+# run_test_portal_case: scripts/run-test-portal (the demo's peer, kept
+# until Ctrl-C), in a network namespace of its own, for it makes kvd0 in
+# the one it runs in: root is told to leave sudo out of the connect it
+# shows, and Ctrl-C ends it with status 130, leaving nothing behind.
+run_test_portal_case() {
+  local dir=$work/test-portal mark driver status=0
+  mkdir -p "$dir/tmp"
+  mark="KOV_STOP_CASE=$dir"
+  echo "$mark" >"$dir/mark"
+  case_fail() { echo "FAIL: scripts/run-test-portal: $*" >>"$dir/failures"; }
+  set -m
+  env "$mark" "TMPDIR=$dir/tmp" unshare --net bash "$work/checkout/scripts/run-test-portal" </dev/null >"$dir/out" 2>&1 &
+  driver=$!
+  set +m
+  if wait_until 300 came_or_ended "$driver" "until Ctrl-C" "$dir/out" && grep -qF "until Ctrl-C" "$dir/out"; then
+    grep -qF "as root, leave sudo out" "$dir/out" || case_fail "root is not told to leave sudo out: $(cat "$dir/out")"
+  else
+    case_fail "it did not start: $(cat "$dir/out")"
+  fi
+  kill -INT -- "-$driver" 2>/dev/null || true
+  wait "$driver" || status=$?
+  [ "$status" = 130 ] || case_fail "status $status, not 130: $(tail -n 5 "$dir/out")"
+  none_marked "$mark" || case_fail "still running at its end: $(marked_processes "$mark")"
+  [ -z "$(ls -A "$dir/tmp")" ] || case_fail "left its folder: $(ls -A "$dir/tmp")"
+}
+
 if [ -n "$demo_bin" ]; then
   missing=$(demo_needs)
   if [ -n "$missing" ]; then
@@ -354,16 +380,18 @@ if [ -n "$demo_bin" ]; then
     run_demo_case "$name" "$signal" "$step" "$host_ran" &
     case_runs+=($!)
   done
+  run_test_portal_case &
+  case_runs+=($!)
   for run in "${case_runs[@]}"; do
     wait "$run" || true
   done
-  cat "$work"/demo-*/failures 2>/dev/null || true
-  failures=$(cat "$work"/demo-*/failures 2>/dev/null | grep -c '^FAIL: ' || true)
+  cat "$work"/*/failures 2>/dev/null || true
+  failures=$(cat "$work"/*/failures 2>/dev/null | grep -c '^FAIL: ' || true)
   if [ "$failures" -ne 0 ]; then
     echo "$failures failed"
     exit 1
   fi
-  echo "the demo's stops wait for everything it started and leave nothing behind"
+  echo "the demo's and the test portal's stops wait for everything they started and leave nothing behind"
   exit 0
 fi
 
