@@ -55,8 +55,9 @@ TEST(ProfileTrust, EveryCertificateOfTheSavedFileOrNone) {
             kovtest::write_file(dir.file("tca.cer"), *c.file);
         kovtest::LogCapture log(2);
         EXPECT_EQ(subjects(kov_profile_root_cas()), c.subjects);
-        if (*c.logged)
+        if (*c.logged) {
             EXPECT_TRUE(log.contains(c.logged)) << log.all();
+        }
     }
 }
 
