@@ -26,7 +26,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kovtest-XXXXXX")
 drivers=()
 run_folder=/run/tirnel
 run_folder_made=""
-[ -e "$run_folder" ] || run_folder_made=1
+[ -z "$demo_bin" ] || [ -e "$run_folder" ] || run_folder_made=1
 # Whatever a failed case left running goes (each process here is ours: its
 # id was written by itself into the case's folder, or it carries its
 # case's mark in its environment), then the host locks of the demo's
@@ -53,15 +53,18 @@ trap clean_up EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# wait_for CONDITION...: until it holds; the deadline is a safety net.
-wait_for() {
-  local tries
-  for ((tries = 0; tries < 600; tries++)); do
+# wait_until SECONDS CONDITION...: until it holds; the deadline is a safety
+# net. wait_for: the same within a minute.
+wait_until() {
+  local tries limit=$(($1 * 10))
+  shift
+  for ((tries = 0; tries < limit; tries++)); do
     "$@" && return 0
     sleep 0.1
   done
   return 1
 }
+wait_for() { wait_until 60 "$@"; }
 # has_not_ended PID: the process runs (neither gone nor a zombie).
 has_not_ended() {
   local stat
@@ -232,17 +235,6 @@ line_of() {
   local n
   n=$(grep -nF -m 1 -- "$1" "$2" | cut -d: -f1)
   echo "${n:-0}"
-}
-# wait_until SECONDS CONDITION...: until it holds; the deadline is a safety
-# net.
-wait_until() {
-  local tries limit=$(($1 * 10))
-  shift
-  for ((tries = 0; tries < limit; tries++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
 }
 # came_or_ended PID TEXT FILE...: one of the files holds TEXT, or PID has
 # ended (a demo that failed does not come to its step).
