@@ -111,14 +111,20 @@ TEST_F(LoginRefusalCauses, PortalRefusalWithoutACodeIsARefusedLogin) {
 // The portal refuses every login saying that a password change failed with
 // a code other than 648 and 691. Where no login asked for a change, the
 // digits of its message or a code that only holds them ("0648") make it no
-// expired password: it is a refused login. Where each change is refused,
-// each is followed by a login without it, which asks for another new
-// password. Either way the connect ends after a few logins naming why, each
-// login run after the one before returned (the peer counts them; a host
-// that logged in again inside each refusal's delivery went on until its
-// stack ran out).
+// expired password: it is a refused login, whose ending names the portal's
+// code and message (the message as long as the portal's header keeps it,
+// its control characters escaped). Where each change is refused, each is
+// followed by a login without it, which asks for another new password.
+// Either way the connect ends after a few logins naming why, each login run
+// after the one before returned (the peer counts them; a host that logged
+// in again inside each refusal's delivery went on until its stack ran out).
 TEST_F(LoginRefusalCauses, PortalChangeRefusalsEndTheConnectAfterAFewLogins) {
-    const std::string refused = ": the portal refused the user name or password";
+    const std::string refused_709 = ": the portal refused the login (code 709: Used 648 times)";
+    const std::string refused_0648 = ": the portal refused the login (code 0648: x)";
+    // A NEL (U+0085, written as the header's two bytes) and 300 more
+    // characters, of which the header's 255 bytes keep 253.
+    const std::string long_message = "\\u00c2\\u0085" + std::string(300, 'y');
+    const std::string refused_long = ": the portal refused the login (code 709: \\u0085" + std::string(253, 'y') + ")";
     const std::string credential_answers = std::string("text ") + kUser + "\ntext again-1\ntext " + kUser +
                                            "\ntext again-2\ntext " + kUser + "\ntext again-3\ntext " + kUser +
                                            "\ntext again-4\n";
@@ -136,14 +142,22 @@ TEST_F(LoginRefusalCauses, PortalChangeRefusalsEndTheConnectAfterAFewLogins) {
         std::string cause;
     } cases[] = {
         {"709, 648 in its message, no terminal",
-         refuse_every_login("auth-failed-change-password-failed:709=Used 648 times"), std::nullopt, 1, refused},
+         refuse_every_login("auth-failed-change-password-failed:709=Used 648 times"), std::nullopt, 1, refused_709},
         {"0648, no terminal", refuse_every_login("auth-failed-change-password-failed:0648=x"), std::nullopt, 1,
-         refused},
+         refused_0648},
+        {"709, a long message with a control character, no terminal",
+         refuse_every_login("auth-failed-change-password-failed:709=" + long_message), std::nullopt, 1,
+         refused_long},
         {"709, 648 in its message, the prompt answered",
          refuse_every_login("auth-failed-change-password-failed:709=Used 648 times"), credential_answers,
-         1 + kCredentialPrompts, refused},
+         1 + kCredentialPrompts, refused_709},
         {"0648, the prompt answered", refuse_every_login("auth-failed-change-password-failed:0648=x"),
-         credential_answers, 1 + kCredentialPrompts, refused},
+         credential_answers, 1 + kCredentialPrompts, refused_0648},
+        // The last refusal names the reason: a plain one after it names none.
+        {"709 first, then refused passwords, the prompt answered",
+         "{\"answers\": {\"/tavro/getconfig.esp\": [{\"status\": 512, \"headers\": [[\"X-Private-Kov-Tavro\", "
+         "\"auth-failed-change-password-failed:709=Used 648 times\"]]}]}}",
+         credential_answers, 1 + kCredentialPrompts, ": the portal refused the user name or password"},
         {"every change refused with 709",
          "{\"portal\": {\"password-expired\": true, \"change-refusal\": "
          "\"auth-failed-change-password-failed:709=Too short\"}}",

@@ -403,6 +403,24 @@ KovCredentialStore::PasswordChangeFailure KovCredentialStore::ChangePasswordFail
     return {changePasswordFailed_, changePasswordErrCode_, changePasswordErrMsg_};
 }
 
+void KovCredentialStore::NotePortalLoginRefusal(const std::string& code, const std::string& message,
+                                                size_t messageMax) {
+    std::lock_guard lock(lock_);
+    portalLoginRefusal_ = {true, code.substr(0, sizeof changePasswordErrCode_ - 1),
+                           message.substr(0, std::min(messageMax, sizeof changePasswordErrMsg_ - 1))};
+}
+
+KovCredentialStore::PasswordChangeFailure KovCredentialStore::PortalLoginRefusal() const {
+    std::lock_guard lock(lock_);
+    return portalLoginRefusal_;
+}
+
+void KovCredentialStore::ForgetPortalPasswordState() {
+    portalPasswordExpired_ = false;
+    std::lock_guard lock(lock_);
+    portalLoginRefusal_ = PasswordChangeFailure();
+}
+
 KovCredentialStore::PasswordChangeFailure KovCredentialStore::TakeChangePasswordFailure() {
     std::lock_guard lock(lock_);
     PasswordChangeFailure failure;

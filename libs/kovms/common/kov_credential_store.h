@@ -207,7 +207,15 @@ public:
     void NoteGatewayPasswordExpired() { gatewayPasswordExpired_ = true; }
     void ForgetGatewayPasswordExpired() { gatewayPasswordExpired_ = false; }
     void NotePortalPasswordExpired() { portalPasswordExpired_ = true; }
-    void ForgetPortalPasswordState() { portalPasswordExpired_ = false; }
+    // The change failure that the portal's refusal of a login named while
+    // no change was pending, and that said no expiry: the reason the portal
+    // gave for refusing that login, which the connect's ending names. Its
+    // code is kept to at most 255 characters, its message to messageMax.
+    void NotePortalLoginRefusal(const std::string& code, const std::string& message, size_t messageMax);
+    // failed is false when the portal's last refusal named no such failure.
+    PasswordChangeFailure PortalLoginRefusal() const;
+    // A new portal login forgets the expiry and the refusal's reason.
+    void ForgetPortalPasswordState();
 
     // The passcode that allows the agent's disable (from the configuration's
     // agent-ui), kept as its digest; a request's passcode matches it or not.
@@ -230,6 +238,7 @@ private:
     bool changePasswordFailed_ = false;
     char changePasswordErrCode_[256] = {};
     char changePasswordErrMsg_[768] = {};
+    PasswordChangeFailure portalLoginRefusal_;
     std::atomic<bool> changingPassword_{false};
     std::atomic<bool> portalPasswordExpired_{false};
     std::atomic<bool> gatewayPasswordExpired_{false};

@@ -18,6 +18,8 @@
 namespace {
 
 constexpr char kChangePasswordFailed[] = "auth-failed-change-password-failed";
+// The longest message of a change failure kept from the portal's header.
+constexpr size_t kPortalChangeMessageMax = 255;
 
 // Messages shown for the headers of the error list (null: the header).
 struct HeaderMessage {
@@ -123,7 +125,12 @@ void KovPrivateHeaderCheck::CheckPortalHeader(const char* header, bool changePas
     if (changePasswordFailed) {
         if (parseChange) {
             KOV_DEBUG("Auth failed change password failed\n");
-            RecordChangePasswordFailure(header, 255);
+            RecordChangePasswordFailure(header, kPortalChangeMessageMax);
+        } else if (std::string code, message; parse_change_password_failure(text, code, message)) {
+            // No change asked for, no expiry: the failure is the reason the
+            // portal gives for refusing this login.
+            KOV_DEBUG("The portal refused the login with a change failure of code %s\n", code.c_str());
+            credentials_.NotePortalLoginRefusal(code, message, kPortalChangeMessageMax);
         }
     } else if (text == "auth-failed-password-expired") {
         KOV_DEBUG("Auth failed password expired for portal\n");

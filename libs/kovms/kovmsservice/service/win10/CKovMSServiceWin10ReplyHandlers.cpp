@@ -122,6 +122,15 @@ std::string reply_gateway_address(CObjDB* reply) {
     return address.IsEmpty() ? reply_gateway(reply) : std::string(address.c_str());
 }
 
+// The ending of a connect whose refused portal login is not tried
+// again: the change failure the portal named as the reason (one that
+// answered no pending change), else the refused user name or password.
+std::string portal_refusal_cause(const KovCredentialStore& credentials) {
+    const KovCredentialStore::PasswordChangeFailure named = credentials.PortalLoginRefusal();
+    return named.failed ? kov_cause_portal_refused_login(named.code, named.message)
+                        : std::string(kCausePortalRefusedCredentials);
+}
+
 // Logs in again with the answers; a login that fails at once ends the
 // waiting connect (the agent reports it once, whoever comes first).
 void login_again(IKovAgentSink* agent) {
@@ -284,7 +293,7 @@ int CKovMSServiceWin10::HandleInvalidPortalCredential(CObjDB* reply) {
     const bool refused = !passwordEmpty && !user.IsEmpty();
     if (m_nPortalCredentialPrompts >= kPortalCredentialAttempts) {
         KOV_ERROR("The portal refused the credentials of %d prompts; the login ends\n", m_nPortalCredentialPrompts);
-        agent->OnConnectionFinished(false, kCausePortalRefusedCredentials);
+        agent->OnConnectionFinished(false, portal_refusal_cause(m_credentials).c_str());
         return 0;
     }
     ++m_nPortalCredentialPrompts;
@@ -297,8 +306,9 @@ int CKovMSServiceWin10::HandleInvalidPortalCredential(CObjDB* reply) {
             // Nobody could answer: the refusal, or the request, is what happened.
             KOV_ERROR("The portal's credential prompt got no answer: %s\n", unanswered.c_str());
             agent->OnConnectionFinished(
-                false, refused ? kCausePortalRefusedCredentials
-                               : kov_cause_portal_prompt_unanswered(unanswered, agent->SavedCredentialLoss()).c_str());
+                false, (refused ? portal_refusal_cause(m_credentials)
+                                : kov_cause_portal_prompt_unanswered(unanswered, agent->SavedCredentialLoss()))
+                           .c_str());
         }
         return 0;
     }
