@@ -602,6 +602,40 @@ TEST_F(TunVpnChannelTest, RecordOfADeadRunIsClearedBeforeAnythingIsAdded) {
     run({"ip", "route", "del", "198.18.0.0/15"});
 }
 
+// A record of a dead run that cannot be read (cut short, emptied) is not
+// absent: it is kept aside under a name of its own, the user is told, and
+// nothing it may have named is touched; a second damaged record keeps the
+// first one's copy.
+TEST_F(TunVpnChannelTest, DamagedRecordOfADeadRunIsKeptAsideAndNamed) {
+    kovtest::TempDir dir;
+    const std::string record = dir.file("record.json");
+    const struct {
+        const char* content;
+        const char* copy;
+        const char* why;
+    } cases[] = {
+        {"{\"interface\":\"tirnelgone0\",\"routes\":[{\"destin", ".broken", "malformed"},
+        {"", ".broken-2", "empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        kovtest::write_file(record, c.content);
+        std::vector<std::string> notices;
+        TunVpnChannel::TunOptions tun;
+        tun.interface_name = "tirneltest%d";
+        tun.use_resolvectl = false;
+        tun.record_path = record;
+        tun.notice = [&](std::string_view line) { notices.emplace_back(line); };
+        auto channel = std::make_unique<TunVpnChannel>(VpnChannel::Options{}, tun);
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0], "the record of an earlier run " + record + " cannot be read (it is " + c.why +
+                                  "); kept as " + record + c.copy + ", nothing it named is removed");
+        EXPECT_EQ(kovtest::read_file(record + c.copy), c.content);
+        channel.reset();
+    }
+    EXPECT_EQ(kovtest::read_file(record + ".broken"), cases[0].content) << "the first copy is kept";
+}
+
 // The refusal text of a TUN channel made in a child process after
 // prepare() (which runs there) changed what the child may open.
 std::string refusal_in_child(bool (*prepare)()) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "damaged_files.h"
 #include "kovplatform/platform_error.h"
 #include "kovplatform/private_files.h"
 #include "private_files.h"
@@ -218,7 +219,8 @@ void AddedRoutesRecord::write() {
         log_("cannot record the routes in " + path_ + ": " + std::strerror(error));
 }
 
-std::string AddedRoutesRecord::remove_leftovers(const std::string& path, RtNetlink& netlink, const Log& log) {
+std::string AddedRoutesRecord::remove_leftovers(const std::string& path, RtNetlink& netlink, const Log& log,
+                                                const Log& notice) {
     std::string lifted;
     if (path.empty())
         return lifted;
@@ -233,7 +235,18 @@ std::string AddedRoutesRecord::remove_leftovers(const std::string& path, RtNetli
     Json root(cJSON_ParseWithLength(text.data(), text.size()));
     const cJSON* routes = root ? cJSON_GetObjectItemCaseSensitive(root.get(), "routes") : nullptr;
     if (!cJSON_IsArray(routes)) {
-        log("record of an earlier run in " + path + " is malformed; removed, nothing else touched");
+        // Not absent: kept aside for the user, who is told; what it named
+        // cannot be known, so nothing else is touched.
+        std::string line = "the record of an earlier run " + path + " cannot be read (it is " +
+                           (text.empty() ? "empty" : "malformed") + ")";
+        try {
+            line += "; kept as " + move_damaged_aside(path) + ", nothing it named is removed";
+        } catch (const PlatformError& error) {
+            line += std::string("; it cannot be kept aside: ") + error.what();
+        }
+        log(line);
+        notice(line);
+        return lifted;
     } else {
         if (const char* name = string_item(root.get(), "interface"); name && *name && if_nametoindex(name) != 0)
             log(std::string("interface ") + name + " of an earlier run exists; it is not ours to remove");

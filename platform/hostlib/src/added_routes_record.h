@@ -49,10 +49,12 @@ public:
     // its rules and of its routes that still exists as recorded (same
     // destination, device, next hop, metric and table, added by us), and
     // its rule set's table (only a name of ours, no other table); then
-    // the file. A record that
-    // does not parse is reported and removed. Every step is logged. The
-    // name of the rule set's table it removed; empty when it removed none.
-    static std::string remove_leftovers(const std::string& path, RtNetlink& netlink, const Log& log);
+    // the file. A record that does not parse is kept aside
+    // ("<path>.broken") and touches nothing; notice tells the user so.
+    // Every step is logged. The name of the rule set's table it removed;
+    // empty when it removed none.
+    static std::string remove_leftovers(const std::string& path, RtNetlink& netlink, const Log& log,
+                                        const Log& notice);
 
 private:
     void write();

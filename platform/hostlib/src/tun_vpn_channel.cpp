@@ -149,7 +149,8 @@ TunVpnChannel::TunVpnChannel(Options options, TunOptions tun_options)
         throw PlatformError(kErrorInvalidArg, "bad interface name \"" + options_.interface_name + "\"");
     auto log = [this](std::string_view text) { log_diagnostic_message(text); };
     // A killed run's rule set, which held the VPN's networks back since, is
-    // the user's to know of when it goes (the log has its own line).
+    // the user's to know of when it goes, and so is a record of that run
+    // that cannot be read (the log has its own line).
     auto lifted = [this](std::string_view line) {
         if (options_.notice)
             options_.notice(line);
@@ -160,7 +161,8 @@ TunVpnChannel::TunVpnChannel(Options options, TunOptions tun_options)
         std::vector<std::string> records = {options_.record_path};
         records.insert(records.end(), options_.dead_records.begin(), options_.dead_records.end());
         for (const std::string& record : records)
-            if (const std::string table = AddedRoutesRecord::remove_leftovers(record, netlink, log); !table.empty())
+            if (const std::string table = AddedRoutesRecord::remove_leftovers(record, netlink, log, lifted);
+                !table.empty())
                 lifted(detail::SessionRuleSet::lifted_line(table));
     }
     RouteGuard::Callbacks callbacks;
