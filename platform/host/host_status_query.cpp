@@ -15,6 +15,7 @@
 #include <string>
 
 #include "host_files.h"
+#include "host_lines.h"
 #include "host_status_socket.h"
 #include "kovplatform/platform_error.h"
 #include "kovplatform/printable_text.h"
@@ -28,7 +29,7 @@ constexpr int kAnswerWaitMs = 10000;
 constexpr size_t kLineLimit = 4096;
 
 int tell(int status, const std::string& line) {
-    std::fprintf(stderr, "tirnel-host: %s\n", kovplatform::printable_text(line).c_str());
+    say_printable_line(kovplatform::printable_text(line));
     return status;
 }
 

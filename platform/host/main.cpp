@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     HostOptionsResult parsed = parse_host_options(arguments);
     if (!parsed.options) {
-        std::fprintf(stderr, "tirnel-host: %s\n", kovplatform::printable_text(parsed.error).c_str());
+        say_printable_line(kovplatform::printable_text(parsed.error));
         return kExitUsage;
     }
     if (parsed.options->help) {
