@@ -140,6 +140,12 @@ size_t SegmentedSender::send(int fd, std::span<const std::span<const uint8_t>> f
             plain_until = done + planned[0].count;
             continue;
         }
+        if (n < 0 && error == ENOBUFS) {
+            // The outer link's queue dropped the message (a run as all its
+            // frames): not sent, and not worth a line each under a flood.
+            done += planned[0].count;
+            continue;
+        }
         try {
             if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
                 wait_for_room(fd);

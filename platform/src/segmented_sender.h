@@ -22,7 +22,9 @@ public:
     using WaitForRoom = void (*)(int fd);
 
     // Sends the frames in order; a frame that cannot be sent is reported to
-    // failed and skipped. Returns how many were sent.
+    // failed and skipped, and one the outer link's queue drops (ENOBUFS, on
+    // a socket that asked for its send errors) is skipped quietly. Returns
+    // how many were sent.
     size_t send(int fd, std::span<const std::span<const uint8_t>> frames, const Failed& failed,
                 WaitForRoom wait_for_room);
     // Runs the kernel took as one message each.

@@ -5,6 +5,7 @@
 #include "coalesced_receiver.h"
 #include "segmented_sender.h"
 #include "socket_buffers.h"
+#include "socket_errors.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -64,10 +65,13 @@ SocketTransport::SocketTransport(TransportKind kind, int fd)
 }
 
 // A tunnel's datagram socket carries a whole interface's traffic: the
-// default buffers overflow under a burst.
+// default buffers overflow under a burst. Its sends report what the outer
+// link's queue drops, so that a dropped datagram is not counted as sent.
 void SocketTransport::prepare(int fd) {
-    if (kind_ == TransportKind::Datagram)
-        size_socket_buffers(fd, kDatagramBuffer);
+    if (kind_ != TransportKind::Datagram)
+        return;
+    size_socket_buffers(fd, kDatagramBuffer);
+    report_send_errors(fd);
 }
 
 SocketTransport::~SocketTransport() {
@@ -185,9 +189,19 @@ size_t SocketTransport::receive_batch(std::span<const std::span<uint8_t>> buffer
             coalescing_.store(true, std::memory_order_release);
         }
     }
-    if (receiver_)
-        return receiver_->receive(fd, buffers, lengths);
-    return receive_each(fd, buffers, lengths);
+    // Reported errors wait on the error queue, which keeps the socket
+    // polling as ready until read: it is read whenever the socket has
+    // nothing else to give.
+    size_t count = 0;
+    try {
+        count = receiver_ ? receiver_->receive(fd, buffers, lengths) : receive_each(fd, buffers, lengths);
+    } catch (const PlatformError&) {
+        drain_error_queue(fd);
+        throw;
+    }
+    if (count == 0)
+        drain_error_queue(fd);
+    return count;
 }
 
 size_t SocketTransport::receive_each(int fd, std::span<const std::span<uint8_t>> buffers,

@@ -95,6 +95,8 @@ for bits in (128, 192, 256):
     for icv in (8, 12, 16):
         ENC["aes%dgcm%d" % (bits, icv)] = ("AES-GCM", icv)
 AUTH = {"sha1": "HMAC-SHA1-96", "md5": "HMAC-MD5-96", "null": "NULL"}
+SO_RCVBUFFORCE = 33  # not in Python's socket module
+RECEIVE_BUFFER = 8 << 20
 KEY_NAMES = ("c2s-spi", "s2c-spi", "enc-algo", "hmac-algo", "ekey-c2s", "ekey-s2c", "akey-c2s", "akey-s2c")
 
 
@@ -250,6 +252,12 @@ class EspEnd:
         address = self.option("address") or getattr(self.peer.args, "address", "127.0.0.1")
         family = socket.AF_INET6 if ":" in address else socket.AF_INET
         self.sock = socket.socket(family, socket.SOCK_DGRAM)
+        # A gateway's receive queue: room for the bursts a client sends
+        # (runs of datagrams as one message) while this end is busy.
+        try:
+            self.sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, RECEIVE_BUFFER)
+        except OSError:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER)
         self.sock.bind((address, int(self.option("port", "0"))))
         self.port = self.sock.getsockname()[1]
         if self.option("tun"):
