@@ -105,7 +105,8 @@ TEST_F(SslTunnelFlood, RoundsOfFloodAndDownloadCrossOnlyAsTls) {
     // below either way.
     EXPECT_GE(TunnelRequestLines().size(), static_cast<size_t>(kRounds));
     EXPECT_LE(TunnelRequestLines().size(), static_cast<size_t>(kRounds) + 1) << HostErr();
-    EXPECT_GT(ssl_report_.counter("to_tun"), 1000 * kRounds / 2);
+    EXPECT_TRUE(kovtest::wait_until([&] { return ssl_report_.counter("to_tun") > 1000 * kRounds / 2; }))
+        << ssl_report_.text();
     EXPECT_EQ(ssl_report_.counter("bad_frames"), 0);
     EXPECT_EQ(DroppedUdp(), 0);
     EXPECT_EQ(CrossedOutsideTls(), 0);

@@ -40,8 +40,9 @@ TEST_P(SslTunnelFallback, UdpBlockedFallsBackToTlsAndCarriesTraffic) {
     EXPECT_EQ(TunnelRequestLines(), std::vector<std::string>{kTunnelRequestLine});
 
     EXPECT_EQ(Ping(), 0) << HostErr();
-    EXPECT_GT(ssl_report_.counter("to_tun"), 0);
-    EXPECT_GT(ssl_report_.counter("from_tun"), 0);
+    EXPECT_TRUE(kovtest::wait_until(
+        [&] { return ssl_report_.counter("to_tun") > 0 && ssl_report_.counter("from_tun") > 0; }))
+        << ssl_report_.text();
     EXPECT_EQ(ssl_report_.counter("bad_frames"), 0);
     // The keep-alives go and come back.
     EXPECT_TRUE(kovtest::wait_until([&] { return ssl_report_.counter("keepalives") >= 2; }, std::chrono::minutes(1)));
@@ -98,7 +99,7 @@ TEST_F(SslTunnel, FirstKeepAliveGoesAsTheTunnelStartsAndGivesTheLatency) {
                    "    <collect-hip-data>yes</collect-hip-data>\n  </hip-collection>\n";
     ASSERT_NO_FATAL_FAILURE(StartPeer({{"gateway.ipsec", "off"}}));
     ASSERT_TRUE(Connected()) << HostErr();
-    EXPECT_GE(ssl_report_.counter("keepalives"), 1) << ssl_report_.text();
+    EXPECT_TRUE(kovtest::wait_until([&] { return ssl_report_.counter("keepalives") >= 1; })) << ssl_report_.text();
 
     ASSERT_TRUE(kovtest::wait_until(
         [&] { return !peer_->requests("/ssl-vpn/hipreportcheck.esp").empty() || !host_.running(); },
@@ -124,7 +125,7 @@ TEST_F(SslTunnel, FloodWithKeepAlivesKeepsTheRecordsInOrder) {
     ASSERT_NO_FATAL_FAILURE(StartPeer({{"gateway.ipsec", "off"}, {"ssltunnel.chunks", "odd"}}));
     ASSERT_TRUE(Connected()) << HostErr();
     kovtest::run_command(std::string("ping -f -c 1500 -s 1200 -w 60 ") + kGatewayInside + " > /dev/null");
-    EXPECT_GT(ssl_report_.counter("to_tun"), 500);
+    EXPECT_TRUE(kovtest::wait_until([&] { return ssl_report_.counter("to_tun") > 500; })) << ssl_report_.text();
     // The keep-alives go on after the flood: how many left during it
     // depends on the machine's speed.
     EXPECT_TRUE(kovtest::wait_until([&] { return ssl_report_.counter("keepalives") > 10; }))
@@ -187,6 +188,7 @@ TEST_F(SslTunnel, RefusedCookieFailsTheConnectWithItsReason) {
     ASSERT_NO_FATAL_FAILURE(StartPeer({{"gateway.ipsec", "off"}, {"ssltunnel.refuse", "on"}}));
     EXPECT_FALSE(Connected());
     EXPECT_NE(HostExit(), 0);
+    EXPECT_TRUE(kovtest::wait_until([&] { return ssl_report_.counter("refused") >= 1; }));
     EXPECT_EQ(ssl_report_.counter("refused"), 1);
     EXPECT_TRUE(ClientLogged("sslvpn connection received invalid authentication cookie")) << ClientLog();
     EXPECT_TRUE(ClientLogged("sslvpn failed to start")) << ClientLog();

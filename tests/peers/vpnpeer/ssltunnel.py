@@ -51,11 +51,11 @@ Options (--set ssltunnel.KEY=VALUE):
                the addresses a load-balanced answer hands out (texts as
                they are put in the fields; vip6 or inner-gw-ipv6 makes it
                the 188-byte answer)
-  report       a JSON file rewritten with the counters when they change;
+  report       a JSON file rewritten with the counters when they change
+               (at most every half second: vpnpeer/report_file.py);
                "to_tun" counts the client's packets written to the TUN
                device and "to_tun_bytes" their bytes (counted first)
 """
-import json
 import os
 import select
 import socket
@@ -67,6 +67,7 @@ import time
 from vpnpeer.core import Answer, route
 from vpnpeer import esp
 from vpnpeer import gateway as gw
+from vpnpeer.report_file import ReportFile
 
 MAGIC = 0x1A2B3C4D
 HEADER = 16
@@ -99,22 +100,11 @@ def balanced_answer(option):
     return bytes(head) + b"START_TUNNEL"
 
 
-class Counters:
+class Counters(ReportFile):
     def __init__(self, path):
-        self.path = path
-        self.lock = threading.Lock()
-        self.values = {"tunnel_requests": 0, "tunnels": 0, "refused": 0, "frames_in": 0, "frames_out": 0,
-                       "keepalives": 0, "to_tun": 0, "to_tun_bytes": 0, "from_tun": 0, "bad_frames": 0,
-                       "commands": 0}
-
-    def add(self, name, amount=1):
-        with self.lock:
-            self.values[name] = self.values.get(name, 0) + amount
-            if self.path:
-                tmp = self.path + ".tmp"
-                with open(tmp, "w", encoding="utf-8") as f:
-                    json.dump(self.values, f)
-                os.replace(tmp, self.path)
+        super().__init__(path, {"tunnel_requests": 0, "tunnels": 0, "refused": 0, "frames_in": 0, "frames_out": 0,
+                                "keepalives": 0, "to_tun": 0, "to_tun_bytes": 0, "from_tun": 0, "bad_frames": 0,
+                                "commands": 0})
 
 
 class Session:
