@@ -11,6 +11,10 @@ bool report_send_errors(int fd) {
     socklen_t length = sizeof local;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
         return false;
+    // Only an IP socket has an error queue: another kind (a local socket)
+    // would take a read of it for a read of its data.
+    if (local.ss_family != AF_INET && local.ss_family != AF_INET6)
+        return false;
     const int on = 1;
     // An IPv6 socket carries IPv4 too (mapped addresses): it takes both.
     bool asked = ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) == 0;

@@ -10,10 +10,12 @@
 namespace kovplatform {
 
 // Asks for the errors of every send (IP_RECVERR, and IPV6_RECVERR on an
-// IPv6 socket). False when the kernel refused.
+// IPv6 socket). False for a socket that is not an IP one, or when the
+// kernel refused: then its error queue must never be read.
 bool report_send_errors(int fd);
 
-// Reads and discards what the error queue holds; returns how many.
+// Reads and discards what the error queue of a socket that reports its
+// send errors holds; returns how many.
 int drain_error_queue(int fd);
 
 }  // namespace kovplatform

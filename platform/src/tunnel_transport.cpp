@@ -71,7 +71,7 @@ void SocketTransport::prepare(int fd) {
     if (kind_ != TransportKind::Datagram)
         return;
     size_socket_buffers(fd, kDatagramBuffer);
-    report_send_errors(fd);
+    //report_send_errors(fd);
 }
 
 SocketTransport::~SocketTransport() {
@@ -192,6 +192,8 @@ size_t SocketTransport::receive_batch(std::span<const std::span<uint8_t>> buffer
     // Reported errors wait on the error queue, which keeps the socket
     // polling as ready until read: it is read whenever the socket has
     // nothing else to give.
+    if (!reports_send_errors_.load(std::memory_order_acquire))
+        return receiver_ ? receiver_->receive(fd, buffers, lengths) : receive_each(fd, buffers, lengths);
     size_t count = 0;
     try {
         count = receiver_ ? receiver_->receive(fd, buffers, lengths) : receive_each(fd, buffers, lengths);

@@ -123,6 +123,8 @@ private:
     std::unique_ptr<CoalescedReceiver> receiver_;  // set once coalescing is on
     std::atomic<bool> coalescing_{false};
     std::atomic<bool> closed_here_{false};
+    // The socket reports its send errors, and has an error queue to read.
+    std::atomic<bool> reports_send_errors_{false};
 };
 
 }  // namespace kovplatform
