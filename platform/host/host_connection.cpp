@@ -66,14 +66,14 @@ int wait_readable(std::initializer_list<int> fds, int timeout_ms) {
     }
 }
 
-PacketLoopOptions loop_options(const HostOptions& options) {
+PacketLoopOptions loop_options(const HostOptions& options, RepeatedLines& lines) {
     PacketLoopOptions loop;
     loop.keep_alive_interval_ms = options.keep_alive_ms;
     loop.workers = static_cast<size_t>(options.workers);
     // As many packets a batch as one receive of the socket gives: a TCP
     // super-packet of the device (up to 64 KiB) is one batch.
     loop.batch_size = 64;
-    loop.log = [](std::string_view text) { say("packet: " + std::string(text)); };
+    loop.log = [&lines](std::string_view text) { lines.say("packet: " + std::string(text)); };
     return loop;
 }
 
@@ -87,7 +87,8 @@ HostConnection::HostConnection(std::shared_ptr<VpnChannel> channel, std::shared_
       options_(options),
       prompts_cancelled_(prompts_cancelled),
       status_socket_(status_socket),
-      loop_(channel_, plugin_, loop_options(options)) {
+      packet_lines_([](const std::string& line) { say(line); }),
+      loop_(channel_, plugin_, loop_options(options, packet_lines_)) {
     // The user sees what the connect is waiting for.
     channel_->set_stage_listener([this](ConnectStage stage, const std::string& peer) { on_stage(stage, peer); });
     // What the plug-in did on its own (a damaged file kept aside) is the
@@ -128,6 +129,7 @@ int HostConnection::run() {
     // failure the failure is the one thing to tell).
     const std::string note = take_error_message();
     loop_.stop();
+    packet_lines_.flush();
 
     if (!failure_.empty())
         return kExitConnectionFailed;

@@ -40,6 +40,7 @@
 #include "kovplatform/clock.h"
 #include "kovplatform/event.h"
 #include "kovplatform/packet_loop.h"
+#include "kovplatform/repeated_lines.h"
 #include "kovplatform/vpn_channel.h"
 #include "kovplatform/vpn_plugin.h"
 
@@ -87,6 +88,9 @@ private:
     std::mutex stage_lock_;
     std::string stage_;  // what the connect does, as the status names it
     std::string gateway_;  // the gateway of the last login or tunnel stage (outside text)
+    // The packet loop's failures, a flood of one kind told once in a while
+    // with its count (before the loop: it outlives the loop's threads).
+    kovplatform::RepeatedLines packet_lines_;
     kovplatform::PacketLoop loop_;
     kovplatform::Event connect_done_{kovplatform::EventReset::Manual};
     std::string connect_error_;  // written by the connect thread before connect_done_
