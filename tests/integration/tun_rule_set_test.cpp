@@ -1385,7 +1385,10 @@ INSTANTIATE_TEST_SUITE_P(Links, TunRuleSetSecondLinks, ::testing::ValuesIn(kSeco
 // under a full tunnel an address of the VPN's networks, one about the
 // transport's traffic to its peer (a proxy that a full tunnel holds), and
 // one about traffic to the local network from its router: they pass, as
-// path MTU discovery needs.
+// path MTU discovery needs. The same errors about the tunnel's traffic cut
+// in two fragments (the first ends before the header they carry), from the
+// router, a host of the local network and a link-local address, end no
+// flow either: nothing puts them together before the rules.
 TEST_F(TunRuleSetTest, IcmpErrorAboutTheTunnelsTrafficEndsNoFlow) {
     run_ok({"sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=2", "net.ipv4.conf.v0.rp_filter=2"});
     const std::string mac = link_address(run_ok({"ip", "-o", "link", "show", "dev", "v0"}));
@@ -1395,9 +1398,9 @@ TEST_F(TunRuleSetTest, IcmpErrorAboutTheTunnelsTrafficEndsNoFlow) {
     run_ok({"ip", "neigh", "replace", "10.1.0.77", "lladdr", peer_mac, "dev", "v0", "nud", "permanent"});
     const std::string errors = dir_.file("errors.py");
     kovtest::write_file(errors, R"(import sys
-from scapy.all import IP, ICMP, IPv6, ICMPv6DestUnreach, UDP, send
+from scapy.all import IP, ICMP, IPv6, ICMPv6DestUnreach, IPv6ExtHdrFragment, Raw, UDP, raw, send
 flows = {}
-for flow in sys.argv[1:]:
+for flow in sys.argv[2:]:
     name, source, port, target, target_port = flow.split(',')
     flows[name] = (source, int(port), target, int(target_port))
 def about(name):
@@ -1409,11 +1412,30 @@ def error(source, name):
     if ':' in source:
         return IPv6(src=source, dst='fd00::1') / ICMPv6DestUnreach(code=4) / about(name)
     return IP(src=source, dst='10.1.0.1') / ICMP(type=3, code=3) / about(name)
+# The error in two fragments: the first holds only the ICMP header.
+def fragments(source, name, ident):
+    whole = error(source, name)
+    if ':' in source:
+        message = raw(IPv6(raw(whole)).payload)
+        return [IPv6(src=source, dst='fd00::1') / IPv6ExtHdrFragment(nh=58, offset=offset, m=more, id=ident) /
+                Raw(part) for offset, more, part in [(0, 1, message[:8]), (1, 0, message[8:])]]
+    message = raw(IP(raw(whole)).payload)
+    return [IP(src=source, dst='10.1.0.1', proto=1, id=ident, flags=flags, frag=offset) / Raw(part)
+            for offset, flags, part in [(0, 'MF', message[:8]), (1, 0, message[8:])]]
 # About the tunnel's traffic: from one of the VPN's hosts, the router and a
-# host of the local network. Then the errors that pass, by the same way.
-for source, name in [('10.8.5.1', 'inside'), ('10.1.0.254', 'inside'), ('10.1.0.77', 'inside'),
-                     ('fd02::5', 'inside6'), ('fd00::fe', 'inside6'),
-                     ('20.0.0.1', 'outside'), ('10.1.0.254', 'proxy'), ('10.1.0.254', 'lan')]:
+# host of the local network (or in fragments, from the router, a host of
+# the local network and a link-local address). Then the errors that pass,
+# by the same way.
+if sys.argv[1] == 'whole':
+    for source, name in [('10.8.5.1', 'inside'), ('10.1.0.254', 'inside'), ('10.1.0.77', 'inside'),
+                         ('fd02::5', 'inside6'), ('fd00::fe', 'inside6')]:
+        send(error(source, name), verbose=False)
+else:
+    for ident, (source, name) in enumerate([('10.1.0.254', 'inside'), ('10.1.0.77', 'inside'),
+                                            ('fd00::fe', 'inside6'), ('fd00::77', 'inside6'),
+                                            ('fe80::77', 'inside6')], start=1000):
+        send(fragments(source, name, ident), verbose=False)
+for source, name in [('20.0.0.1', 'outside'), ('10.1.0.254', 'proxy'), ('10.1.0.254', 'lan')]:
     send(error(source, name), verbose=False)
 )");
     auto connected = [](const std::string& address, uint16_t port) {
@@ -1450,8 +1472,10 @@ for source, name in [('10.8.5.1', 'inside'), ('10.1.0.254', 'inside'), ('10.1.0.
         getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
         return error;
     };
-    for (const bool full : {true, false}) {
-        SCOPED_TRACE(full ? "a full tunnel" : "a split tunnel");
+    const std::pair<const char*, bool> rows[] = {{"whole", true}, {"whole", false}, {"fragments", true},
+                                                 {"fragments", false}};
+    for (const auto& [errors_as, full] : rows) {
+        SCOPED_TRACE(std::string(full ? "a full tunnel, errors " : "a split tunnel, errors ") + errors_as);
         auto channel = make_channel();
         ChannelStartSettings start = settings();
         if (full)
@@ -1469,7 +1493,8 @@ for source, name in [('10.8.5.1', 'inside'), ('10.1.0.254', 'inside'), ('10.1.0.
         const int outside = connected("198.51.100.7", 9);  // excluded: by the outer link
         const int lan = connected("10.1.0.77", 9);         // the local network
         std::vector<std::string> command = peer_->enter();
-        command.insert(command.end(), {"/usr/bin/python3", errors, flow("inside", inside), flow("inside6", inside6),
+        command.insert(command.end(), {"/usr/bin/python3", errors, errors_as, flow("inside", inside),
+                                       flow("inside6", inside6),
                                        flow("outside", outside), flow("proxy", proxy), flow("lan", lan)});
         run_ok(command);
         // Sent after the others, by the same way: once they are in, so are those.

@@ -225,11 +225,20 @@ std::string leaving_chain(const std::string& inet, const RuleSetContents& conten
 // network's router or one of its hosts): it would reset the flows it
 // names. Any other goes on to the arriving chain's check of its source.
 // The address an error is about is the destination of the header it
-// carries (bytes 24-27 of ICMP, 32-47 of ICMPv6).
+// carries (bytes 24-27 of ICMP, 32-47 of ICMPv6). An error in fragments is
+// dropped first, whatever it is about: the rules see each fragment alone
+// (nothing reassembles before them without connection tracking), the
+// first does not reach the header it carries and the later ones carry no
+// type, while the kernel delivers it whole after them. A real error fits
+// in one packet (576 bytes, 1280 for IPv6); only the first fragment comes
+// here (the type is read only there), and without it the rest is never
+// put together.
 std::string errors_chain(const std::string& inet, const RuleSetContents& contents) {
     const std::string rule = "add rule " + inet + " arriving_errors ";
     const std::string counted = std::string(" counter name \"") + kArrivingCounter + "\" drop\n";
     std::string commands = "add chain " + inet + " arriving_errors\n";
+    commands += rule + "ip frag-off & 0x3fff != 0" + counted;
+    commands += rule + "meta nfproto ipv6 exthdr frag exists" + counted;
     std::vector<Prefix> outside = all_outside(contents);
     for (const SocketPeer& peer : contents.peers)
         outside.emplace_back(peer.address, static_cast<uint8_t>(prefix_bits_of(peer.address.family)));

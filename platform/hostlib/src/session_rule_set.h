@@ -37,6 +37,10 @@
 //       }
 //       chain arriving_errors {              (ICMP errors, by what they
 //                                             are about)
+//           ip frag-off & 0x3fff != 0 counter name "arriving" drop
+//           exthdr frag exists counter name "arriving" drop
+//                                            (in fragments: a real error
+//                                             comes whole)
 //           meta nfproto ipv4 @th,192,32 & 0xffffff00 == 0xc0a80100 accept
 //                                            (outside, and the session's
 //                                             sockets' peers: the way to
