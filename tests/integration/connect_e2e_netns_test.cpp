@@ -640,6 +640,64 @@ TEST_P(ConnectSafety, FullTunnelInHalvesTakesAllIpv4AndHoldsIpv6Back) {
     EXPECT_EQ(AllLeftovers(), "");
 }
 
+// A gateway that names IPv6 networks, on a machine whose outer link has an
+// IPv6 default route: with an IPv6 address for the tunnel they go through
+// it; without one they are held back (as under a full IPv4 tunnel without
+// one), never sent by the outer link, and the connected line says so. The
+// ESP end counts what crosses the outer link in the clear; IPv4 datagrams
+// sent through the tunnel after the IPv6 ones mark when those would have
+// crossed it.
+TEST_P(ConnectSafety, Ipv6NetworksOfAGatewayWithoutAnIpv6AddressAreHeldBack) {
+    for (const std::string& command :
+         {std::string("ip -6 addr add fd98::1/64 dev kv0 nodad && ip -6 route add default via fd98::fe dev kv0"),
+          gateway_ns_->shell("ip -6 addr add fd98::fe/64 dev kv1 nodad")})
+        ASSERT_EQ(kovtest::run_command(command), 0) << command;
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> answer;  // the peer's options
+        const char* said;  // in the connected line
+        bool tunnelled;    // the IPv6 datagrams come out of the tunnel
+    };
+    const Row rows[] = {
+        {"IPv6 routes without an IPv6 address",
+         {{"gateway.routes-v6", "2001:db8:8::/64"}},
+         "; IPv6 networks held back, the gateway gives no IPv6 address: 2001:db8:8::/64",
+         false},
+        {"IPv6 routes with an IPv6 address",
+         {{"gateway.ip-v6", "fd99::2"},
+          {"gateway.routes-v6", "2001:db8:8::/64"},
+          {"esp.tun-address", std::string(kGatewayInside) + "/24,fd99::1/64"}},
+         "fd99::2/128",
+         true},
+        {"a full IPv4 tunnel with IPv6 routes and no IPv6 address",
+         {{"gateway.routes", "0.0.0.0/0"}, {"gateway.exclude-routes", ""}, {"gateway.routes-v6", "2001:db8:8::/64"}},
+         "; IPv6 held back: the tunnel takes all IPv4 and no IPv6",
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_NO_FATAL_FAILURE(StartPeer(false, row.answer));
+        ASSERT_NO_FATAL_FAILURE(StartHost());
+        ASSERT_TRUE(WaitConnected()) << HostErr();
+        EXPECT_TRUE(HostSaid(row.said)) << HostErr();
+        ASSERT_NO_FATAL_FAILURE(send_datagrams("2001:db8:8::5", 12));
+        ASSERT_NO_FATAL_FAILURE(send_datagrams(kGatewayInside, 12));
+        EXPECT_TRUE(kovtest::wait_until([&] { return Report("to_tun") >= (row.tunnelled ? 24 : 12); }))
+            << report_.text();
+        // With an IPv6 address the kernel's own IPv6 (a router solicitation)
+        // goes through the tunnel too.
+        if (row.tunnelled)
+            EXPECT_GE(Report("inner_ipv6"), 12) << report_.text();
+        else
+            EXPECT_EQ(Report("inner_ipv6"), 0) << report_.text();
+        EXPECT_EQ(Report("clear"), 0) << report_.clear_samples();
+        host_.send_signal(SIGINT);
+        EXPECT_EQ(HostExit(), 0) << HostErr();
+        EXPECT_EQ(AllLeftovers(), "");
+        peer_.reset();
+    }
+}
+
 // A gateway that hands out its own outer address as the tunnel's: refused
 // in one line, the connect fails and nothing is left.
 TEST_P(ConnectSafety, TunnelAddressOfTheGatewayIsRefused) {

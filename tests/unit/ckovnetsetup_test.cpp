@@ -95,6 +95,21 @@ TEST(NetSetup, RoutesFromTheConfiguration) {
         EXPECT_EQ(texts(s.routes.ipv4_exclusion_routes), Strings{"192.0.2.10/32"});
     }
     {
+        // Routes of a family the gateway gives no address of are passed all
+        // the same: the channel holds their networks back.
+        auto c = config4();
+        c->m_includeRoutes6 = {r6("2001:db8:8::", 64)};
+        KovInterfaceSettings s = CKovNetSetup::BuildSettings(*c, true);
+        EXPECT_FALSE(s.ipv6);
+        EXPECT_EQ(texts(s.routes.ipv6_inclusion_routes), Strings{"2001:db8:8::/64"});
+        c->m_strTunnelIPv4 = "";
+        c->m_strTunnelIPv6 = "fd99::2";
+        c->m_includeRoutes4 = {r4("10.8.0.0", 16)};
+        s = CKovNetSetup::BuildSettings(*c, true);
+        EXPECT_FALSE(s.ipv4);
+        EXPECT_EQ(texts(s.routes.ipv4_inclusion_routes), Strings{"10.8.0.0/16"});
+    }
+    {
         // A dual-stack answer from a gateway reached over IPv4 only.
         auto c = config4();
         c->m_strTunnelIPv6 = "fd99::2";

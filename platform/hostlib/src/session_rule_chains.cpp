@@ -208,12 +208,15 @@ std::string leaving_chain(const std::string& inet, const RuleSetContents& conten
         commands += prefix_rules(rule, field, outside, family, " accept\n");
     for (const auto& [family, field] : kDestinations)
         commands += prefix_rules(rule, field, contents.networks, family, dropped);
+    // The networks of a family the tunnel cannot carry are held back.
+    const std::string held = std::string(" counter name \"") + kHeldBackCounter + "\" drop\n";
+    for (const auto& [family, field] : kDestinations)
+        commands += prefix_rules(rule, field, contents.held_networks, family, held);
     // A family held back leaves only for the ranges a local network has.
     for (const auto& [family, field] : kDestinations)
         if (std::find(contents.held_back.begin(), contents.held_back.end(), family) != contents.held_back.end())
             commands += prefix_rules(rule, field, local_ranges(), family, " accept\n") + rule +
-                        (family == AF_INET ? "meta nfproto ipv4" : "meta nfproto ipv6") + " counter name \"" +
-                        kHeldBackCounter + "\" drop\n";
+                        (family == AF_INET ? "meta nfproto ipv4" : "meta nfproto ipv6") + held;
     return commands;
 }
 
@@ -288,8 +291,9 @@ std::string arriving_chain(const std::string& inet, const RuleSetContents& conte
     commands += rule + "icmpv6 type 134-136 ip6 hoplimit 255 accept\n";
     commands += rule + "udp sport 67 udp dport 68 accept\n";
     commands += rule + "udp sport 547 udp dport 546 accept\n";
-    for (const auto& [family, field] : kSources)
-        commands += prefix_rules(rule, field, contents.networks, family, counted);
+    for (const auto* networks : {&contents.networks, &contents.held_networks})
+        for (const auto& [family, field] : kSources)
+            commands += prefix_rules(rule, field, *networks, family, counted);
     return commands;
 }
 

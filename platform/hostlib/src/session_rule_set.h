@@ -31,6 +31,9 @@
 //           ip daddr 10.0.0.0/8 counter name "dropped" drop
 //           ip daddr & 255.255.255.0 { 10.1.0.0, 10.2.0.0 }
 //                counter name "dropped" drop   (the networks)
+//           ip6 daddr 2001:db8:8::/64 counter name "held_back" drop
+//                                  (the networks of a family the tunnel has
+//                                   no address of)
 //           ip6 daddr fc00::/7 accept        (when IPv6 is held back:
 //           ip6 daddr fe80::/10 accept        its local ranges, the rest
 //           meta nfproto ipv6 counter name "held_back" drop    dropped)
@@ -66,7 +69,8 @@
 //           icmpv6 type 134-136 ip6 hoplimit 255 accept   (nd-...)
 //           udp sport 67 udp dport 68 accept (DHCP answers)
 //           udp sport 547 udp dport 546 accept
-//           ip saddr 10.0.0.0/8 counter name "arriving" drop  (the networks)
+//           ip saddr 10.0.0.0/8 counter name "arriving" drop  (the networks,
+//                                                    those held back too)
 //       }
 //   }
 //
@@ -88,7 +92,8 @@
 // through, so that the outer link keeps working when the tunnel takes
 // every address. A family held back (the tunnel takes every address of
 // the other and none of it) leaves only for the ranges a local network
-// has.
+// has; the networks of a family the tunnel has no address of are dropped
+// as it is.
 // Every change is one transaction: the kernel never holds half a rule set.
 //
 // The table belongs to the rule set's netlink socket (flag "owner") and
@@ -163,6 +168,7 @@ struct RuleSetContents {
     std::vector<LinkOutside> links;    // what each link keeps outside
     std::vector<IpAddress> addresses;  // the tunnel's own
     std::vector<int> held_back;        // families whose traffic leaves only for local ranges
+    std::vector<Prefix> held_networks; // the networks of a family the tunnel has no address of
 };
 
 // What the tables of a rule set dropped.

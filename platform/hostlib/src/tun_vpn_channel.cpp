@@ -2,6 +2,7 @@
 
 #include "added_routes_record.h"
 #include "full_tunnel.h"
+#include "local_subnets.h"
 #include "own_subnets.h"
 #include "tun_vpn_channel_applied.h"
 #include "route_detours.h"
@@ -131,6 +132,39 @@ IpAddress parse_or_throw(const std::string& text) {
 
 // The routes that stand for one inclusion route: a default route becomes
 // its two halves.
+// Whether the tunnel has an address of the family.
+bool carries(const std::vector<IpAddress>& addresses, int family) {
+    return std::any_of(addresses.begin(), addresses.end(),
+                       [&](const IpAddress& address) { return address.family == family; });
+}
+
+// What the status line says of the networks of a family the tunnel cannot
+// carry ("; IPv6 networks held back, the gateway gives no IPv6 address:
+// 2001:db8:8::/64"), for a family not held back whole (whose own words say
+// more); empty when there are none.
+std::string held_networks_text(const std::vector<detail::Prefix>& held, const std::vector<int>& families_held) {
+    constexpr size_t kNamed = 4;
+    std::string text;
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (std::find(families_held.begin(), families_held.end(), family) != families_held.end())
+            continue;
+        std::vector<std::string> named;
+        size_t count = 0;
+        for (const detail::Prefix& prefix : held)
+            if (prefix.first.family == family && ++count <= kNamed)
+                named.push_back(detail::prefix_text(prefix));
+        if (count == 0)
+            continue;
+        const char* name = family == AF_INET ? "IPv4" : "IPv6";
+        text += std::string("; ") + name + " networks held back, the gateway gives no " + name + " address:";
+        for (size_t i = 0; i < named.size(); ++i)
+            text += (i == 0 ? " " : ", ") + named[i];
+        if (count > kNamed)
+            text += " and " + std::to_string(count - kNamed) + " more";
+    }
+    return text;
+}
+
 std::vector<std::pair<IpAddress, uint8_t>> inclusion_prefixes(const VpnRoute& route) {
     IpAddress address = parse_or_throw(route.address).masked(route.prefix_length);
     if (route.prefix_length != 0)
@@ -576,10 +610,13 @@ TunVpnChannel::Plan TunVpnChannel::plan_routes(RtNetlink& netlink, const Channel
         if (*list)
             for (const std::string& text : **list)
                 plan.addresses.push_back(parse_or_throw(text));
+    // The networks of a family the tunnel has no address of are held back:
+    // no route takes them into the tunnel, and the rule set drops them.
     for (const auto* routes : {&settings.routes.ipv4_inclusion_routes, &settings.routes.ipv6_inclusion_routes})
         for (const VpnRoute& route : *routes)
             for (const auto& inclusion : inclusion_prefixes(route))
-                plan.inclusions.push_back(inclusion);
+                (carries(plan.addresses, inclusion.first.family) ? plan.inclusions : plan.held_networks)
+                    .push_back(inclusion);
     std::vector<int> outer_devices;
     auto plan_exclusions = [&](const std::vector<VpnRoute>& routes) {
         for (const VpnRoute& route : routes) {
@@ -695,6 +732,11 @@ void TunVpnChannel::apply_start(const ChannelStartSettings& settings) {
         auto include = [&](const std::vector<VpnRoute>& routes) {
             for (const VpnRoute& route : routes) {
                 for (const auto& inclusion : inclusion_prefixes(route)) {
+                    if (!carries(plan.addresses, inclusion.first.family)) {
+                        log_diagnostic_message("inclusion route " + detail::prefix_text(inclusion) +
+                                               " held back: the tunnel has no address of its family");
+                        continue;
+                    }
                     // Named, not bound: the lambda below captures them.
                     const auto& prefix = inclusion.first;
                     const auto length = inclusion.second;
@@ -730,6 +772,7 @@ void TunVpnChannel::apply_start(const ChannelStartSettings& settings) {
         for (const int family : plan.held_back)
             line += family == AF_INET6 ? "; IPv6 held back: the tunnel takes all IPv4 and no IPv6"
                                        : "; IPv4 held back: the tunnel takes all IPv6 and no IPv4";
+        line += held_networks_text(plan.held_networks, plan.held_back);
         std::lock_guard guard(message_lock_);
         status_line_ = line;
     } catch (...) {

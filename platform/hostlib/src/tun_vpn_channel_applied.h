@@ -54,6 +54,9 @@ struct TunVpnChannel::Plan {
     // The families held back: the tunnel takes every address of the other
     // (one /0, or routes that together cover it) and none of this one.
     std::vector<int> held_back;
+    // The networks of a family the tunnel has no address of: held back
+    // (dropped), whatever the other family does.
+    std::vector<detail::Prefix> held_networks;
     std::vector<detail::IpAddress> addresses;  // the tunnel's own
 };
 

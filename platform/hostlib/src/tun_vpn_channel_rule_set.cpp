@@ -140,6 +140,7 @@ void TunVpnChannel::put_rule_set_in_place(const Plan& plan, const ChannelStartSe
     contents.links = links_outside(plan.subnets, plan.inclusions);
     contents.addresses = plan.addresses;
     contents.held_back = plan.held_back;
+    contents.held_networks = plan.held_networks;
     for (const auto* transport : {&settings.main_transport, &settings.optional_transport})
         if (std::optional<detail::SocketPeer> peer = peer_of(*transport))
             contents.peers.push_back(*peer);

@@ -62,29 +62,29 @@ KovInterfaceSettings CKovNetSetup::BuildSettings(const CClientConfig& config, bo
     if (has6)
         out.ipv6 = std::vector<std::string>{host_part(config.m_strTunnelIPv6)};
     kovplatform::VpnRouteAssignment& routes = out.routes;
-    if (has4) {
-        for (const KovRoute4& route : config.m_includeRoutes4) {
-            if (route.prefix == 0) {
-                // A default route: everything goes through the tunnel, and the
-                // other include routes add nothing. A route of address
-                // 0.0.0.0 with a longer prefix (0.0.0.0/1, the lower half of
-                // a full tunnel sent in halves) is one route among the others.
-                routes.ipv4_inclusion_routes.clear();
-                routes.ipv4_inclusion_routes.push_back({ipv4_text(route.address), route.prefix});
-                break;
-            }
+    // The routes of a family are passed whether or not the gateway gives an
+    // address of it: the channel holds back the networks of a family the
+    // tunnel cannot carry, where without them they would leave by the
+    // local network.
+    for (const KovRoute4& route : config.m_includeRoutes4) {
+        if (route.prefix == 0) {
+            // A default route: everything goes through the tunnel, and the
+            // other include routes add nothing. A route of address
+            // 0.0.0.0 with a longer prefix (0.0.0.0/1, the lower half of
+            // a full tunnel sent in halves) is one route among the others.
+            routes.ipv4_inclusion_routes.clear();
             routes.ipv4_inclusion_routes.push_back({ipv4_text(route.address), route.prefix});
+            break;
         }
-        for (const KovRoute4& route : config.m_excludeRoutes4)
-            routes.ipv4_exclusion_routes.push_back({ipv4_text(route.address), route.prefix});
+        routes.ipv4_inclusion_routes.push_back({ipv4_text(route.address), route.prefix});
     }
-    if (has6) {
-        for (const KovRoute6& route : config.m_includeRoutes6)
-            routes.ipv6_inclusion_routes.push_back({ipv6_text(route.address), route.prefix});
-        if (ipv6Available)
-            for (const KovRoute6& route : config.m_excludeRoutes6)
-                routes.ipv6_exclusion_routes.push_back({ipv6_text(route.address), route.prefix});
-    }
+    for (const KovRoute4& route : config.m_excludeRoutes4)
+        routes.ipv4_exclusion_routes.push_back({ipv4_text(route.address), route.prefix});
+    for (const KovRoute6& route : config.m_includeRoutes6)
+        routes.ipv6_inclusion_routes.push_back({ipv6_text(route.address), route.prefix});
+    if (ipv6Available)
+        for (const KovRoute6& route : config.m_excludeRoutes6)
+            routes.ipv6_exclusion_routes.push_back({ipv6_text(route.address), route.prefix});
     exclude_gateway(config, ipv6Available, routes);
     // Local subnets stay reachable directly unless the gateway forbids it.
     routes.exclude_local_subnets = !config.m_bDLSA;
