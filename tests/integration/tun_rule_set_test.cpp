@@ -1011,6 +1011,80 @@ std::map<std::string, int> received(int fd) {
     return texts;
 }
 
+// Neighbour discovery and DHCP's answers belong to a link and its
+// neighbours, whatever the tunnel takes. A solicitation (hop limit 255)
+// that a program sends by the outer link to an address of the VPN's
+// networks, or off the link while IPv6 is held back, does not leave; one
+// to a neighbour does. A DHCP answer from an address of the VPN's networks
+// comes only from a neighbour by its link (the LAN's router under a full
+// tunnel without direct access to the local network): forged from
+// elsewhere it reaches no listener.
+TEST_F(TunRuleSetTest, NeighbourDiscoveryAndDhcpAnswersStayWithTheirLink) {
+    run_ok({"sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=2", "net.ipv4.conf.v0.rp_filter=2"});
+    const std::string mac = link_address(run_ok({"ip", "-o", "link", "show", "dev", "v0"}));
+    in_peer({"ip", "neigh", "replace", "10.1.0.1", "lladdr", mac, "dev", "v1", "nud", "permanent"});
+    const std::string solicit = dir_.file("solicit.py");
+    kovtest::write_file(solicit, R"(import socket, sys
+with socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6) as s:
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b'v0')
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_UNICAST_HOPS, 255)
+    for target, count in [(sys.argv[1], 10), ('fd00::fe', 1)]:
+        message = bytes([135, 0, 0, 0, 0, 0, 0, 0]) + socket.inet_pton(socket.AF_INET6, target)
+        for _ in range(count):
+            try:
+                s.sendto(message + b'carried data', (target, 0))
+            except PermissionError:
+                pass  # dropped: the rule set refuses it at once
+)");
+    struct Solicited {
+        const char* name;
+        bool all_ipv4;
+        const char* target;
+        const char* counter;
+    };
+    const Solicited solicited[] = {{"to the VPN's networks", false, "fd02::5", "vpn"},
+                                   {"off the link, IPv6 held back", true, "2001:db8::5", "global6"}};
+    for (const Solicited& c : solicited) {
+        SCOPED_TRACE(c.name);
+        auto channel = make_channel();
+        channel->start(c.all_ipv4 ? one_family_settings(true, {{"0.0.0.0", 0}}) : settings());
+        const uint64_t lan = arrived("lan6");
+        run_ok({"/usr/bin/python3", solicit, c.target});
+        EXPECT_TRUE(kovtest::wait_until([&] { return arrived("lan6") > lan; })) << "the neighbour is not reached";
+        EXPECT_EQ(arrived(c.counter), 0u);
+        channel->stop();
+    }
+    const std::string answers = dir_.file("answers.py");
+    kovtest::write_file(answers, R"(from scapy.all import IP, UDP, Raw, send
+for source, text in [('10.8.5.1', b'forged')] * 5 + [('10.1.0.254', b'own')]:
+    send(IP(src=source, dst='10.1.0.1') / UDP(sport=67, dport=68) / Raw(text), verbose=False)
+)");
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "a full tunnel without direct access to the local network" : "a split tunnel");
+        auto channel = make_channel();
+        ChannelStartSettings start = settings();
+        if (full) {
+            start.routes.ipv4_inclusion_routes = {{"0.0.0.0", 0}};
+            start.routes.exclude_local_subnets = false;
+        }
+        channel->start(start);
+        const int fd = listener(68);
+        std::map<std::string, int> texts;
+        std::vector<std::string> command = peer_->enter();
+        command.insert(command.end(), {"/usr/bin/python3", answers});
+        run_ok(command);
+        EXPECT_TRUE(kovtest::wait_until([&] {
+            for (const auto& [text, count] : received(fd))
+                texts[text] += count;
+            return texts["own"] == 1;
+        })) << "the router's answer does not arrive";
+        EXPECT_EQ(texts["forged"], 0);
+        EXPECT_EQ(channel->packets_dropped_arriving(), 5u);
+        close(fd);
+        channel->stop();
+    }
+}
+
 // The machine's own containers and VMs sit behind its bridges and veths:
 // what they send to the VPN's networks is forwarded into the tunnel, and the
 // answers come back to them, under a full tunnel as under a split one that

@@ -165,15 +165,15 @@ std::vector<Prefix> all_outside(const RuleSetContents& contents) {
     return outside;
 }
 
-// The match of what arrives by the link: by its name ("iifname "docker0""),
-// which lists the same after the link went (its rule goes with the next
-// change of the subnets); by its index when the name is not one nftables
-// takes as it is.
-std::string arriving_by(const LinkOutside& link) {
+// The match of what arrives by the link (way "iif") or leaves by it
+// ("oif"): by its name ("iifname "docker0""), which lists the same after
+// the link went (its rule goes with the next change of the subnets); by its
+// index when the name is not one nftables takes as it is.
+std::string by_link(const LinkOutside& link, const char* way = "iif") {
     const bool plain = !link.name.empty() && std::all_of(link.name.begin(), link.name.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == '@';
     });
-    return plain ? "iifname \"" + link.name + "\"" : "iif " + std::to_string(link.device);
+    return plain ? std::string(way) + "name \"" + link.name + "\"" : std::string(way) + " " + std::to_string(link.device);
 }
 
 // The chain that drops what would leave by another interface than the
@@ -190,11 +190,15 @@ std::string leaving_chain(const std::string& inet, const RuleSetContents& conten
     // solicitations, link-local addresses) is never the VPN's: it keeps
     // the outer link working, whatever the tunnel takes. Neighbour
     // solicitations and advertisements (135-136, sent with hop limit 255)
-    // also go to a neighbour's own address: a check of an entry, an answer
-    // to a neighbour that asked from its address.
-    for (const char* link : {"ip6 daddr fe80::/10", "ip6 daddr ff02::/16", "icmpv6 type 135-136 ip6 hoplimit 255",
-                             "ip daddr 169.254.0.0/16", "ip daddr 224.0.0.0/24", "ip daddr 255.255.255.255"})
+    // also go to a neighbour's own address (a check of an entry, an answer
+    // to a neighbour that asked from its address): by the neighbour's link
+    // only, and to where the link's neighbours are.
+    for (const char* link : {"ip6 daddr fe80::/10", "ip6 daddr ff02::/16", "ip daddr 169.254.0.0/16",
+                             "ip daddr 224.0.0.0/24", "ip daddr 255.255.255.255"})
         commands += rule + link + " accept\n";
+    for (const LinkOutside& link : contents.neighbours)
+        commands += prefix_rules(rule + by_link(link, "oif") + " icmpv6 type 135-136 ip6 hoplimit 255 ", "ip6 daddr",
+                                 link.prefixes, AF_INET6, " accept\n");
     // The session's own sockets reach their peers (the gateway, a proxy on
     // the way) whichever way they leave; the mark lets out nothing else,
     // whoever sets it.
@@ -259,8 +263,8 @@ std::string errors_chain(const std::string& inet, const RuleSetContents& content
 // tunnel's in the VPN's name: to the tunnel's addresses, or from its
 // networks, on every link. What lies outside may come from there, by any
 // link; what a link keeps outside (its local subnets: a LAN's hosts, the
-// machine's containers) only by that link; and what a link needs from
-// whoever sends it (neighbour discovery, DHCP's answers). ICMP errors are
+// machine's containers) only by that link; and what a link needs from its
+// neighbours (neighbour discovery, DHCP's answers) by that link. ICMP errors are
 // looked at first, by what they are about (errors_chain).
 std::string arriving_chain(const std::string& inet, const RuleSetContents& contents) {
     const std::string rule = "add rule " + inet + " arriving ";
@@ -284,13 +288,20 @@ std::string arriving_chain(const std::string& inet, const RuleSetContents& conte
         commands += prefix_rules(rule, field, contents.outside, family, " accept\n");
     for (const LinkOutside& link : contents.links)
         for (const auto& [family, field] : kSources)
-            commands += prefix_rules(rule + arriving_by(link) + " ", field, link.prefixes, family, " accept\n");
+            commands += prefix_rules(rule + by_link(link) + " ", field, link.prefixes, family, " accept\n");
     commands += rule + "ip saddr 169.254.0.0/16 accept\n";
     commands += rule + "ip6 saddr fe80::/10 accept\n";
-    // nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert.
-    commands += rule + "icmpv6 type 134-136 ip6 hoplimit 255 accept\n";
-    commands += rule + "udp sport 67 udp dport 68 accept\n";
-    commands += rule + "udp sport 547 udp dport 546 accept\n";
+    // Neighbour discovery (nd-router-advert, nd-neighbor-solicit,
+    // nd-neighbor-advert) and DHCP's answers (from the server or its relay
+    // on the link) come from a neighbour, by its link.
+    for (const LinkOutside& link : contents.neighbours) {
+        const std::string by = rule + by_link(link) + " ";
+        commands += prefix_rules(by + "icmpv6 type 134-136 ip6 hoplimit 255 ", "ip6 saddr", link.prefixes, AF_INET6,
+                                 " accept\n");
+        commands += prefix_rules(by + "udp sport 67 udp dport 68 ", "ip saddr", link.prefixes, AF_INET, " accept\n");
+        commands +=
+            prefix_rules(by + "udp sport 547 udp dport 546 ", "ip6 saddr", link.prefixes, AF_INET6, " accept\n");
+    }
     for (const auto* networks : {&contents.networks, &contents.held_networks})
         for (const auto& [family, field] : kSources)
             commands += prefix_rules(rule, field, *networks, family, counted);

@@ -260,6 +260,19 @@ void SessionRuleSet::replace_outside(const std::vector<Prefix>& outside, const s
     RuleSetContents contents = contents_;
     contents.outside = outside;
     contents.links = links;
+    refill_locked(std::move(contents));
+}
+
+void SessionRuleSet::replace_neighbours(const std::vector<LinkOutside>& neighbours) {
+    std::lock_guard guard(lock_);
+    if (table_.empty())
+        return;
+    RuleSetContents contents = contents_;
+    contents.neighbours = neighbours;
+    refill_locked(std::move(contents));
+}
+
+void SessionRuleSet::refill_locked(RuleSetContents contents) {
     const NftResult result = run_nft_in(owner_.get(), chain_refill(table_, contents), false);
     if (!result.ok)
         throw PlatformError(kErrorFail,

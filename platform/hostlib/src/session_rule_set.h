@@ -16,10 +16,11 @@
 //           oif "lo" accept
 //           ip6 daddr fe80::/10 accept       (the link's own: neighbour
 //           ip6 daddr ff02::/16 accept        discovery, solicitations;
-//           icmpv6 type 135-136 ip6 hoplimit 255 accept   (nd-... to a
-//                                             neighbour's own address)
 //           ip daddr 169.254.0.0/16 accept    likewise 224.0.0.0/24 and
 //                                             255.255.255.255)
+//           oifname "v0" icmpv6 type 135-136 ip6 hoplimit 255
+//                ip6 daddr 2001:db8:1::/64 accept   (nd-... to a neighbour's
+//                                             own address, by its link)
 //           meta mark 0x7270 ip daddr <gateway> udp dport 4501 accept
 //                                    (the session's own sockets to their
 //                                     peers, one rule each)
@@ -66,9 +67,11 @@
 //                                                   outside, by that link)
 //           ip saddr 169.254.0.0/16 accept   (the link's own, and what the
 //           ip6 saddr fe80::/10 accept        link needs whoever sends it)
-//           icmpv6 type 134-136 ip6 hoplimit 255 accept   (nd-...)
-//           udp sport 67 udp dport 68 accept (DHCP answers)
-//           udp sport 547 udp dport 546 accept
+//           iifname "v0" icmpv6 type 134-136 ip6 hoplimit 255
+//                ip6 saddr 2001:db8:1::/64 accept   (nd-..., and DHCP
+//           iifname "v0" udp sport 67 udp dport 68    answers, from a
+//                ip saddr 10.1.0.0/24 accept         neighbour by its link)
+//           iifname "v0" udp sport 547 udp dport 546 ip6 saddr ... accept
 //           ip saddr 10.0.0.0/8 counter name "arriving" drop  (the networks,
 //                                                    those held back too)
 //       }
@@ -169,6 +172,10 @@ struct RuleSetContents {
     std::vector<IpAddress> addresses;  // the tunnel's own
     std::vector<int> held_back;        // families whose traffic leaves only for local ranges
     std::vector<Prefix> held_networks; // the networks of a family the tunnel has no address of
+    // Where each link's neighbours are (link_neighbours.h): neighbour
+    // discovery leaves for them, and DHCP answers come from them, by that
+    // link only.
+    std::vector<LinkOutside> neighbours;
 };
 
 // What the tables of a rule set dropped.
@@ -240,6 +247,9 @@ public:
     // Replaces what lies outside (the excluded addresses) and what each
     // link keeps outside in one transaction. Throws PlatformError.
     void replace_outside(const std::vector<Prefix>& outside, const std::vector<LinkOutside>& links);
+    // Replaces where the links' neighbours are in one transaction. Throws
+    // PlatformError.
+    void replace_neighbours(const std::vector<LinkOutside>& neighbours);
     // Reads the counters and removes the table; never throws (a failure is
     // logged). Nothing when none is installed.
     void remove() noexcept;
@@ -265,6 +275,8 @@ public:
     static std::string lifted_line(const std::string& table);
 
 private:
+    // The chains of the table in place filled again for the contents.
+    void refill_locked(RuleSetContents contents);
     std::optional<RuleSetCounts> read_counts_locked() const;
     static std::string table_head(const std::string& table, bool owned);
     // The table's listing without counts; empty when it is not there.

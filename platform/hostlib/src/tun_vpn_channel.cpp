@@ -646,6 +646,7 @@ TunVpnChannel::Plan TunVpnChannel::plan_routes(RtNetlink& netlink, const Channel
     plan.sources.local = settings.routes.exclude_local_subnets;
     plan.sources.outer_links = detail::outer_links(netlink, outer_devices, index_, options_.route_table);
     plan.subnets = detail::subnets_outside(netlink, plan.sources, plan.inclusions, &plan.refused_subnets);
+    plan.neighbours = detail::link_neighbours(netlink, index_);
     plan.local_subnets = detail::local_outside(plan.subnets, plan.inclusions);
     for (const detail::LocalSubnet& subnet : plan.subnets) {
         // The session's table is looked up first: the subnet needs a

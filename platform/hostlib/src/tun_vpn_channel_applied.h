@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kovplatform/tun_vpn_channel.h"
+#include "link_neighbours.h"
 #include "local_subnets.h"
 #include "own_subnets.h"
 #include "route_detours.h"
@@ -30,6 +31,7 @@ struct TunVpnChannel::Applied {
     // The lines told of subnets that keep less than themselves, and of the
     // own links' subnets.
     std::vector<std::string> refused_subnets;
+    std::vector<detail::LinkOutside> neighbours;  // where each link's neighbours are
     bool follow_subnets = false;
     detail::SessionRouting session;  // as the guard watches it
 };
@@ -57,7 +59,8 @@ struct TunVpnChannel::Plan {
     // The networks of a family the tunnel has no address of: held back
     // (dropped), whatever the other family does.
     std::vector<detail::Prefix> held_networks;
-    std::vector<detail::IpAddress> addresses;  // the tunnel's own
+    std::vector<detail::LinkOutside> neighbours;  // where each link's neighbours are
+    std::vector<detail::IpAddress> addresses;     // the tunnel's own
 };
 
 }  // namespace kovplatform

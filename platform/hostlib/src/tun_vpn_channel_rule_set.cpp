@@ -132,6 +132,7 @@ void TunVpnChannel::put_rule_set_in_place(const Plan& plan, const ChannelStartSe
     applied_->subnet_sources = plan.sources;
     applied_->local_subnets = plan.subnets;
     applied_->refused_subnets = plan.refused_subnets;
+    applied_->neighbours = plan.neighbours;
     detail::RuleSetContents contents;
     contents.tunnel = index_;
     contents.socket_mark = kTunnelSocketMark;
@@ -141,6 +142,7 @@ void TunVpnChannel::put_rule_set_in_place(const Plan& plan, const ChannelStartSe
     contents.addresses = plan.addresses;
     contents.held_back = plan.held_back;
     contents.held_networks = plan.held_networks;
+    contents.neighbours = plan.neighbours;
     for (const auto* transport : {&settings.main_transport, &settings.optional_transport})
         if (std::optional<detail::SocketPeer> peer = peer_of(*transport))
             contents.peers.push_back(*peer);
@@ -159,6 +161,7 @@ void TunVpnChannel::take_rule_set_away() noexcept {
     applied_->subnet_sources = {};
     applied_->local_subnets.clear();
     applied_->refused_subnets.clear();
+    applied_->neighbours.clear();
 }
 
 std::vector<RouteSpec> TunVpnChannel::guarded_routes() const {
@@ -178,6 +181,7 @@ void TunVpnChannel::local_subnets_changed() {
             return {};
         try {
             RtNetlink netlink;
+            follow_neighbours(netlink);
             std::vector<std::string> refused;
             std::vector<LocalSubnet> now =
                 detail::subnets_outside(netlink, applied_->subnet_sources, applied_->inclusions, &refused);
@@ -197,6 +201,21 @@ void TunVpnChannel::local_subnets_changed() {
             return {};
         }
     });
+}
+
+// Where the links' neighbours are follows the links' addresses (a failure
+// leaves the rules as they were: neighbour discovery and DHCP of an
+// address that came wait for the next change).
+void TunVpnChannel::follow_neighbours(RtNetlink& netlink) {
+    std::vector<detail::LinkOutside> now = detail::link_neighbours(netlink, index_);
+    if (detail::same_links(now, applied_->neighbours))
+        return;
+    try {
+        rule_set_->replace_neighbours(now);
+        applied_->neighbours = std::move(now);
+    } catch (const PlatformError& error) {
+        log_diagnostic_message(std::string("cannot follow where the links' neighbours are: ") + error.what());
+    }
 }
 
 // What lies outside changes first: a subnet that came is let out before its

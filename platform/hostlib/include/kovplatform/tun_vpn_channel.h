@@ -297,6 +297,9 @@ private:
     // Changes the rule set, the routes and the guard's watch as the change
     // says; what ends the session, empty when nothing does.
     std::string follow_subnets(detail::RtNetlink& netlink, const detail::SubnetChange& change);
+    // Puts where the links' neighbours are now in the rule set, when it
+    // changed.
+    void follow_neighbours(detail::RtNetlink& netlink);
     // The routes the guard keeps: every route of the session's but those of
     // the own links' subnets. Such a route goes with its link, or with the
     // link's last address (a container network removed), which the
