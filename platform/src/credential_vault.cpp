@@ -321,6 +321,14 @@ std::string CredentialVault::key_path() {
 }
 
 void CredentialVault::add(const PasswordCredential& credential) {
+    store(credential, false);
+}
+
+void CredentialVault::replace_resource(const PasswordCredential& credential) {
+    store(credential, true);
+}
+
+void CredentialVault::store(const PasswordCredential& credential, bool only_of_resource) {
     if (credential.resource.empty() || credential.user_name.empty())
         throw PlatformError(kErrorInvalidArg, "credential vault: resource and user name are required");
     std::lock_guard guard(g_vault_lock);
@@ -332,6 +340,10 @@ void CredentialVault::add(const PasswordCredential& credential) {
         // vault starts anew (under a new key when the old one cannot serve).
         keep_aside(damage);
     }
+    if (only_of_resource)
+        std::erase_if(items, [&](const PasswordCredential& item) {
+            return item.resource == credential.resource && item.user_name != credential.user_name;
+        });
     bool replaced = false;
     for (PasswordCredential& item : items) {
         if (item.resource == credential.resource && item.user_name == credential.user_name) {

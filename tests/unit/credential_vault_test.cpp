@@ -67,6 +67,25 @@ TEST_F(CredentialVaultTest, AddReplacesSameUserAndRemoveEmpties) {
     EXPECT_EQ(vault_.find_all_by_resource("Other").size(), 1u);
 }
 
+// Replacing a resource's items is one write: the other users' items of
+// the resource go, other resources stay, and a replacement that cannot be
+// stored (no user name) leaves every item as it was.
+TEST_F(CredentialVaultTest, ReplacingAResourceKeepsItsItemsUntilTheNewOneIsStored) {
+    vault_.add({"Qv-Portal", "alice", "one"});
+    vault_.add({"Qv-Portal", "bob", "two"});
+    vault_.add({"Other", "carol", "three"});
+    EXPECT_EQ(platform_error_code([&] { vault_.replace_resource({"Qv-Portal", "", "four"}); }), kErrorInvalidArg);
+    EXPECT_EQ(vault_.find_all_by_resource("Qv-Portal").size(), 2u);
+    EXPECT_EQ(vault_.retrieve("Qv-Portal", "alice").password, "one");
+
+    vault_.replace_resource({"Qv-Portal", "bob", "five"});
+    auto items = vault_.find_all_by_resource("Qv-Portal");
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].user_name, "bob");
+    EXPECT_EQ(vault_.retrieve("Qv-Portal", "bob").password, "five");
+    EXPECT_EQ(vault_.retrieve("Other", "carol").password, "three");
+}
+
 TEST_F(CredentialVaultTest, NothingStoredIsNotFound) {
     EXPECT_EQ(platform_error_code([&] { vault_.find_all_by_resource("Qv-Portal"); }), kErrorNotFound);
     EXPECT_EQ(platform_error_code([&] { vault_.retrieve("Qv-Portal", "x"); }), kErrorNotFound);

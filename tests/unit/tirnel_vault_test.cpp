@@ -24,7 +24,7 @@ TEST_F(Vault, SaveKeepsOneItemEncipheredAndClearRemovesIt) {
     EXPECT_FALSE(plugin.GetCredential().has_value());
     EXPECT_TRUE(log.contains("Exception in GetCredential", 5));
     EXPECT_TRUE(plugin.SaveCredential("first", "Secret-One"));
-    EXPECT_TRUE(log.contains("Exception in SaveCredential", 5));
+    EXPECT_FALSE(log.contains("Exception in SaveCredential", 5));
     EXPECT_TRUE(plugin.SaveCredential("DOMAIN\\second", "Secret-Two"));
     auto credential = plugin.GetCredential();
     ASSERT_TRUE(credential.has_value());
@@ -42,6 +42,20 @@ TEST_F(Vault, SaveKeepsOneItemEncipheredAndClearRemovesIt) {
     EXPECT_FALSE(plugin.GetCredential().has_value());
     plugin.ClearCredential();
     EXPECT_TRUE(log.contains("Exception in ClearCredential", 5));
+}
+
+// A save that fails (here: no user name, as a change whose prompt gave
+// none would ask for) loses nothing: the saved credential stays.
+TEST_F(Vault, SaveThatFailsKeepsTheSavedCredential) {
+    kovtest::LogCapture log(5);
+    TirnelImpl plugin;
+    ASSERT_TRUE(plugin.SaveCredential("alice", "Secret-One"));
+    EXPECT_FALSE(plugin.SaveCredential("", "Secret-Two"));
+    EXPECT_TRUE(log.contains("Exception in SaveCredential", 5));
+    CString user, password;
+    ASSERT_TRUE(plugin.GetCredential(user, password));
+    EXPECT_EQ(user, "alice");
+    EXPECT_EQ(password, "Secret-One");
 }
 
 TEST_F(Vault, TwoItemsUnderTheResourceReadAsNone) {

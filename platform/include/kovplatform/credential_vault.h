@@ -48,6 +48,10 @@ class CredentialVault {
 public:
     // Stores the item; an item of the same resource and user name is replaced.
     void add(const PasswordCredential& credential);
+    // Stores the item as the only one of its resource: the items of the
+    // resource under other user names go in the same write, so that a
+    // failed store leaves every item as it was.
+    void replace_resource(const PasswordCredential& credential);
     // The items of the resource in the order they were added, without their
     // passwords; kErrorNotFound when there is none.
     std::vector<PasswordCredential> find_all_by_resource(std::string_view resource) const;
@@ -59,6 +63,10 @@ public:
 
     static std::string vault_path();
     static std::string key_path();
+
+private:
+    // add, or replace_resource when only_of_resource is set.
+    static void store(const PasswordCredential& credential, bool only_of_resource);
 };
 
 }  // namespace kovplatform

@@ -11,16 +11,12 @@ using kovplatform::PasswordCredential;
 using kovplatform::PlatformError;
 
 bool TirnelImpl::SaveCredential(const std::string& user_name, const std::string& password) {
+    // The new item takes the place of what was saved in one write: a save
+    // that fails (no user name, a vault that cannot be written) leaves the
+    // saved credential as it was.
     try {
         CredentialVault vault;
-        for (const PasswordCredential& item : vault.find_all_by_resource(m_vaultResourceName))
-            vault.remove(item);
-    } catch (const PlatformError& error) {
-        KOV_DEBUG("Exception in SaveCredential, error 0x%x: %s.\n", error.code(), error.what());
-    }
-    try {
-        CredentialVault vault;
-        vault.add(PasswordCredential(m_vaultResourceName, user_name, password));
+        vault.replace_resource(PasswordCredential(m_vaultResourceName, user_name, password));
         std::lock_guard guard(m_textLock);
         m_strSavedCredentialLoss.clear();
         return true;
