@@ -7,12 +7,10 @@
 // the connect after the repair works from the same state directory.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <optional>
 #include <string>
 
-#include "host_netns_connect.h"
+#include "saved_password_connect.h"
 #include "test_support.h"
 
 namespace {
@@ -24,17 +22,10 @@ constexpr char kPassword[] = "Saved-Secret-7d2";
 const std::string kNoTerminalEnding =
     "the portal asked for a password and there is no terminal to ask (give it in the profile or with --prompts)";
 
-class DamagedStateFiles : public kovtest::HostNetnsConnect {
+class DamagedStateFiles : public kovtest::SavedPasswordConnect {
 protected:
-    // The portal lets the client save the user's password.
-    std::string PortalConfig() const override {
-        return kovtest::tunnel_portal_config(
-            dir_, "causes-root", "  <agent-config>\n    <save-user-credentials>1</save-user-credentials>\n"
-                                 "  </agent-config>\n");
-    }
-
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(HostNetnsConnect::SetUp());
+        ASSERT_NO_FATAL_FAILURE(SavedPasswordConnect::SetUp());
         if (IsSkipped())
             return;
         ASSERT_NO_FATAL_FAILURE(StartPeer("{}", {}, {{kUser, kPassword}}));
@@ -44,36 +35,7 @@ protected:
         ASSERT_TRUE(kovtest::file_exists(Vault())) << saved.run.err;
     }
 
-    struct Outcome {
-        HostRun run;
-        bool reached_gateway = false;
-        std::string portal_password;  // the last portal login's
-    };
-
-    // A connect with a profile that holds no password, until it logs in to
-    // the gateway (then interrupted) or ends; prompts: the prompt script,
-    // none: no terminal. The deadline is a safety net only.
-    Outcome Connect(const std::optional<std::string>& prompts) {
-        const size_t before = Requests("/ssl-vpn/getconfig.esp").size();
-        Outcome outcome;
-        EXPECT_TRUE(StartHost(kovtest::host_profile(kovtest::kNetnsPeerAddress), prompts));
-        EXPECT_TRUE(kovtest::wait_until(
-            [&] { return Requests("/ssl-vpn/getconfig.esp").size() > before || !host_.running(); },
-            std::chrono::minutes(3)))
-            << kovtest::read_file(err_);
-        outcome.reached_gateway = Requests("/ssl-vpn/getconfig.esp").size() > before;
-        if (host_.running())
-            host_.send_signal(SIGINT);
-        outcome.run = FinishHost();
-        const auto logins = Requests("/tavro/getconfig.esp");
-        if (!logins.empty())
-            outcome.portal_password = logins.back().field("passwd");
-        return outcome;
-    }
-
-    static std::string Answers() { return std::string("text ") + kUser + "\ntext " + kPassword + "\n"; }
-    std::string Vault() const { return state_ + "/CredentialVault.dat"; }
-    std::string Key() const { return state_ + "/CredentialVault.key"; }
+    static std::string Answers() { return TypedCredentials(kUser, kPassword); }
 };
 
 // The damaged file keeps its content under the name the line gives.

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "host_netns_connect.h"
-#include "pseudo_terminal.h"
+#include "terminal_host.h"
 
 namespace {
 
@@ -28,40 +28,12 @@ using kovtest::ends_with;
 using kovtest::HostRun;
 using kovtest::kNetnsPeerAddress;
 using kovtest::PeerRequest;
+using kovtest::TerminalHost;
 
 constexpr char kUser[] = "alice";
 constexpr char kPassword[] = "sso-Secret-51f";
 // The gateway as the portal's configuration describes it.
 constexpr char kGatewayName[] = "Test gateway";
-
-// tirnel-host on a pseudo-terminal of the test's own, answering its prompts
-// there: the test reads the screen and types. The host is stopped before
-// the terminal goes.
-class TerminalHost {
-public:
-    ~TerminalHost() { host_.stop(); }
-
-    bool start(const std::vector<std::string>& arguments) {
-        return terminal_.ok() && host_.start_on_terminal(arguments, terminal_.name());
-    }
-
-    // Until the screen shows what seen looks for, or the host has ended;
-    // the deadline is a safety net only. True when seen.
-    bool wait_for(const std::function<bool(const std::string&)>& seen) {
-        kovtest::wait_until([&] { return seen(Read()) || !host_.running(); }, std::chrono::minutes(3));
-        return seen(Read());
-    }
-    bool wait_for_text(const std::string& text) {
-        return wait_for([&](const std::string& screen) { return screen.find(text) != std::string::npos; });
-    }
-    void type(const std::string& text) { terminal_.type(text); }
-    const std::string& Read() { return terminal_.screen(); }
-    ChildProcess& process() { return host_; }
-
-private:
-    kovtest::PseudoTerminal terminal_;  // outlives the host (declared first)
-    ChildProcess host_;
-};
 
 // Fetches the URL as the user nobody with curl (as a user's own browser,
 // not root, would open it): the HTTP status and the body, or curl's exit

@@ -455,7 +455,16 @@ int CKovMSServiceWin10::HandleInvalidGatewayCredential(CObjDB* reply) {
     IKovAgentSink* agent = sink();
     if (!agent)
         return 0;
-    CString user = reply_text(reply, "user-name");
+    const CString user = reply_text(reply, "user-name");
+    // The user the refused login used, as the vault and the portal know
+    // it: a password change names and answers it (its prompt asks for
+    // passwords only).
+    CString loginUser = GetStoredUserName();
+    if (loginUser.IsEmpty())
+        loginUser = GetAgentUserName();
+    if (loginUser.IsEmpty())
+        loginUser = user;
+    const CString& shownUser = user.IsEmpty() ? loginUser : user;
     CString expired = reply_text(reply, "auth-failed-password-expired");
     CString changeFailed = reply_text(reply, "auth-failed-change-password-failed");
     CString code = reply_text(reply, "change-password-err-code");
@@ -471,8 +480,10 @@ int CKovMSServiceWin10::HandleInvalidGatewayCredential(CObjDB* reply) {
         EndGatewayPrompt(cause.empty() ? kov_cause_sign_in_cancelled(where) : cause);
     };
     bool collected = false;
+    bool change = false;
     if (is_true_or_yes(expired)) {
-        collected = agent->CollectPasswordChange(user.c_str(), GetChangePasswordMessage().c_str(),
+        change = true;
+        collected = agent->CollectPasswordChange(shownUser.c_str(), GetChangePasswordMessage().c_str(),
                                                  agent->PasswordChangeErrorMessage("648").c_str());
         if (!collected) {
             no_new_password();
@@ -482,7 +493,9 @@ int CKovMSServiceWin10::HandleInvalidGatewayCredential(CObjDB* reply) {
         const CString sent = reply_text(reply, "change-password-err-msg");
         CString message = change_password_error(agent, code, sent);
         if (code == "648" || code == "691") {
-            collected = agent->CollectPasswordChange(user.c_str(), GetChangePasswordMessage().c_str(), message.c_str());
+            change = true;
+            collected = agent->CollectPasswordChange(shownUser.c_str(), GetChangePasswordMessage().c_str(),
+                                                     message.c_str());
             if (!collected) {
                 no_new_password(refused_change(code, sent));
                 return 0;
@@ -520,6 +533,8 @@ int CKovMSServiceWin10::HandleInvalidGatewayCredential(CObjDB* reply) {
     }
 
     CString pluginUser = agent->GetPluginUserName();
+    if (change && pluginUser.IsEmpty())
+        pluginUser = loginUser;
     CString pluginPassword = agent->GetPluginPassword();
     CString pluginNewPassword = agent->GetPluginNewPassword();
     CString storedUser = GetStoredUserName();
