@@ -123,4 +123,79 @@ TEST_F(SavedPasswordDays, GatewayExpiryOnALaterDayIsAnsweredAtTheTerminal) {
     ExpectTheChangeServesTheNextDay(changed);
 }
 
+// The portal refuses the saved password (it was changed elsewhere): a
+// connect that cannot ask for another ends saying that the saved password
+// was refused. The saved one stays until another is given and taken.
+TEST_F(SavedPasswordDays, ASavedPasswordThePortalRefusesIsNamedInTheEnding) {
+    ASSERT_NO_FATAL_FAILURE(SaveOnTheFirstDay());
+    peer_.reset();
+    ASSERT_NO_FATAL_FAILURE(StartPeer("{}", {}, {{kUser, kNewPassword}}));
+    const std::string refused = std::string("the portal refused the saved password of ") + kUser + " and ";
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {std::nullopt, "there is no terminal to ask (give it in the profile or with --prompts)"},
+        {"", "the prompt script has no answer left"},
+    };
+    for (const auto& [prompts, why] : cases) {
+        const Outcome ended = Connect(prompts);
+        EXPECT_EQ(ended.run.status, 1) << ended.run.err;
+        EXPECT_EQ(ended.portal_password, kPassword) << ended.run.err;
+        EXPECT_TRUE(ends_with(ended.run.last_line, refused + why)) << ended.run.err;
+    }
+    const Outcome given = Connect(TypedCredentials(kUser, kNewPassword));
+    EXPECT_TRUE(given.reached_gateway) << given.run.err;
+    const Outcome next = Connect(std::nullopt);
+    EXPECT_TRUE(next.reached_gateway) << next.run.err;
+    EXPECT_EQ(next.portal_password, kNewPassword) << next.run.err;
+}
+
+// Days at the terminal where the portal asks for the password although one
+// was saved: its prompt says why (the saved one cannot be read, or the
+// portal refused it, or the portal's configuration saves none) and whether
+// the password given there is saved.
+TEST_F(SavedPasswordDays, AtTheTerminalThePromptSaysWhyThePasswordIsAskedFor) {
+    ASSERT_NO_FATAL_FAILURE(SaveOnTheFirstDay());
+    // The prompt's screen, once answered with the user and the password.
+    auto connect_at_terminal = [&](const std::string& password) {
+        const size_t before = GatewayConfigRequests();
+        TerminalHost terminal;
+        EXPECT_TRUE(terminal.start(HostArguments(kovtest::host_profile(kovtest::kNetnsPeerAddress), std::nullopt)));
+        const std::pair<const char*, std::string> typed[] = {{"Username", kUser}, {"Password: ", password}};
+        for (const auto& [label, answer] : typed) {
+            EXPECT_TRUE(terminal.wait_for_text(label)) << terminal.Read();
+            terminal.type(answer + "\n");
+        }
+        EXPECT_TRUE(terminal.wait_for([&](const std::string&) { return GatewayConfigRequests() > before; }))
+            << terminal.Read();
+        terminal.process().send_signal(SIGINT);
+        terminal.wait_for_end();
+        return terminal.Read();
+    };
+    const std::string not_saved =
+        "The portal's configuration saves no password: the password given here is not saved.";
+
+    kovtest::write_file(Vault(), "");
+    std::string screen = connect_at_terminal(kPassword);
+    EXPECT_NE(screen.find("The saved password cannot be read: the credential vault " + Vault() +
+                          " has no valid header. The password given here is saved in its place."),
+              std::string::npos)
+        << screen;
+
+    peer_.reset();
+    ASSERT_NO_FATAL_FAILURE(StartPeer("{}", {}, {{kUser, kNewPassword}}));
+    screen = connect_at_terminal(kNewPassword);
+    EXPECT_NE(screen.find(std::string("The portal refused the saved password of ") + kUser + "."), std::string::npos)
+        << screen;
+    EXPECT_EQ(screen.find(not_saved), std::string::npos) << screen;
+
+    // The portal's configuration now saves no password: the saved one
+    // serves once more, then none is kept.
+    peer_.reset();
+    save_user_credentials_ = "0";
+    ASSERT_NO_FATAL_FAILURE(StartPeer("{}", {}, {{kUser, kNewPassword}}));
+    const Outcome last_saved = Connect(std::nullopt);
+    EXPECT_TRUE(last_saved.reached_gateway) << last_saved.run.err;
+    screen = connect_at_terminal(kNewPassword);
+    EXPECT_NE(screen.find(not_saved), std::string::npos) << screen;
+}
+
 }  // namespace

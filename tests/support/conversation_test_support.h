@@ -51,7 +51,7 @@ public:
         prompts.push_back(std::string("cert:") + server + ":" + std::to_string(flags));
         return answerYes;
     }
-    bool CollectPortalCredentialPrompt(const char* message, const char* user) override {
+    bool CollectPortalCredentialPrompt(const char* message, const char* user, const char* /*note*/) override {
         prompts.push_back(std::string("portal:") + message + ":" + user);
         if (answerYes) {
             userName = scriptUser;

@@ -20,12 +20,14 @@ namespace kovtest {
 
 class SavedPasswordConnect : public HostNetnsConnect {
 protected:
-    // The portal lets the client save the user's password.
+    // The portal lets the client save the user's password (as
+    // save_user_credentials_ says when the peer starts).
     std::string PortalConfig() const override {
         return tunnel_portal_config(dir_, "causes-root",
-                                    "  <agent-config>\n    <save-user-credentials>1</save-user-credentials>\n"
-                                    "  </agent-config>\n");
+                                    "  <agent-config>\n    <save-user-credentials>" + save_user_credentials_ +
+                                        "</save-user-credentials>\n  </agent-config>\n");
     }
+    std::string save_user_credentials_ = "1";
 
     struct Outcome {
         HostRun run;

@@ -44,6 +44,10 @@ std::string kov_cause_portal_prompt_unanswered(const std::string& why, const std
     return lost.empty() ? asked : "the saved password cannot be read: " + lost + "; " + asked;
 }
 
+std::string kov_cause_portal_refused_saved_password(const std::string& user, const std::string& why) {
+    return "the portal refused the saved password of " + user + " and " + why;
+}
+
 std::string kov_cause_new_password_unanswered(const std::string& where, const std::string& why) {
     return where + " asked for a new password and " + why;
 }

@@ -23,6 +23,11 @@ std::string kov_cause_portal_config_malformed(const std::string& host);
 // could not be read, when that is what left the portal without one.
 std::string kov_cause_portal_prompt_unanswered(const std::string& why, const std::string& lost = std::string());
 
+// The portal refused the password the vault saved for user (changed
+// elsewhere since, say), and nothing could answer the prompt for another
+// (why: "there is no terminal to ask ...").
+std::string kov_cause_portal_refused_saved_password(const std::string& user, const std::string& why);
+
 // where ("the portal", "gateway X") asked for a new password (the old one
 // expired, or the last change was refused) and nothing could answer that
 // prompt (why: "there is no terminal to ask ...").

@@ -85,7 +85,9 @@ public:
     virtual bool VpnIgnoreServerCertErrorPrompt(const std::string& server, uint32_t error_flags);
     virtual std::shared_ptr<const ChannelCertificate> VpnChooseClientCertPrompt(
         const std::vector<std::shared_ptr<const ChannelCertificate>>& certificates);
-    virtual bool VpnCollectPortalCredentialPrompt(const std::string& message, const std::string& user_name);
+    // note: a line under the message (none when empty).
+    virtual bool VpnCollectPortalCredentialPrompt(const std::string& message, const std::string& user_name,
+                                                  const std::string& note = std::string());
     virtual bool VpnCollectGatewayCredentialPrompt(const std::string& gateway, const std::string& message,
                                                    const std::string& user_name);
     virtual std::string VpnCollectServerChallengePrompt(const std::string& message);
@@ -151,7 +153,7 @@ public:
     int SendResponseToQva(const char* text) override;
     int LoginPortalFromAgent(bool verify_portal_certificate) override;
     bool IgnoreServerCertErrorPrompt(const char* server, uint32_t error_flags) override;
-    bool CollectPortalCredentialPrompt(const char* message, const char* user_name) override;
+    bool CollectPortalCredentialPrompt(const char* message, const char* user_name, const char* note) override;
     bool CollectGatewayCredentialPrompt(const char* gateway, const char* message, const char* user_name) override;
     std::string UnansweredPromptReason() override;
     std::string SavedCredentialLoss() override;

@@ -65,8 +65,8 @@ bool TirnelImpl::IgnoreServerCertErrorPrompt(const char* server, uint32_t error_
     return VpnIgnoreServerCertErrorPrompt(text(server), error_flags);
 }
 
-bool TirnelImpl::CollectPortalCredentialPrompt(const char* message, const char* user_name) {
-    return VpnCollectPortalCredentialPrompt(text(message), text(user_name));
+bool TirnelImpl::CollectPortalCredentialPrompt(const char* message, const char* user_name, const char* note) {
+    return VpnCollectPortalCredentialPrompt(text(message), text(user_name), text(note));
 }
 
 bool TirnelImpl::CollectGatewayCredentialPrompt(const char* gateway, const char* message, const char* user_name) {

@@ -183,14 +183,17 @@ std::string TirnelImpl::UnansweredPromptReason() {
     return m_strUnansweredPrompt;
 }
 
-bool TirnelImpl::VpnCollectPortalCredentialPrompt(const std::string& message, const std::string& user_name) {
+bool TirnelImpl::VpnCollectPortalCredentialPrompt(const std::string& message, const std::string& user_name,
+                                                  const std::string& note) {
     return CollectCredentials(
         [&](std::vector<PromptElement>& elements) {
             elements.emplace_back(text_element(message.empty() ? "Please enter portal credential" : message, true));
+            if (!note.empty())
+                elements.emplace_back(text_element(note, false));
             elements.emplace_back(input_element(get_string("Username"), false, user_name));
             elements.emplace_back(input_element(get_string("Password"), true));
         },
-        1, "portal credential", "portal");
+        note.empty() ? 1 : 2, "portal credential", "portal");
 }
 
 bool TirnelImpl::VpnCollectGatewayCredentialPrompt(const std::string& gateway, const std::string& message,

@@ -5,6 +5,7 @@
 #include "kov_log.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
+#include "kovplatform/platform_notices.h"
 
 using kovplatform::CredentialVault;
 using kovplatform::PasswordCredential;
@@ -22,6 +23,8 @@ bool TirnelImpl::SaveCredential(const std::string& user_name, const std::string&
         return true;
     } catch (const PlatformError& error) {
         KOV_DEBUG("Exception in SaveCredential, error 0x%x: %s.\n", error.code(), error.what());
+        // The user learns that the password given will be asked for again.
+        kovplatform::platform_notice(std::string("the password given is not saved: ") + error.what());
         return false;
     }
 }

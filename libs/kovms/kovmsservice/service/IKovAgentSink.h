@@ -46,7 +46,12 @@ public:
     // Prompts (each blocks until the user answers; false / empty when the
     // user cancelled or the prompt failed).
     virtual bool IgnoreServerCertErrorPrompt(const char* /*server*/, uint32_t /*errorFlags*/) { return false; }
-    virtual bool CollectPortalCredentialPrompt(const char* /*message*/, const char* /*userName*/) { return false; }
+    // note: why the password is asked for and whether it is saved (may be
+    // empty).
+    virtual bool CollectPortalCredentialPrompt(const char* /*message*/, const char* /*userName*/,
+                                               const char* /*note*/) {
+        return false;
+    }
     virtual bool CollectGatewayCredentialPrompt(const char* /*gateway*/, const char* /*message*/,
                                                 const char* /*userName*/) {
         return false;

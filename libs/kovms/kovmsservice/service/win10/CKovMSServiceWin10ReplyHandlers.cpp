@@ -131,6 +131,21 @@ std::string portal_refusal_cause(const KovCredentialStore& credentials) {
                         : std::string(kCausePortalRefusedCredentials);
 }
 
+// What the portal's credential prompt says of the saved password, so that
+// the user knows why a password is asked for again: the portal refused
+// the saved one, or it cannot be read (loss says why); and whether what is
+// typed is saved. Empty when nothing needs saying.
+std::string saved_password_note(bool savedRefused, const std::string& user, const std::string& loss, bool saves,
+                                bool savesNone) {
+    constexpr char kNotSaved[] = "The portal's configuration saves no password: the password given here is not saved.";
+    if (savedRefused)
+        return "The portal refused the saved password of " + user + ".";
+    if (!loss.empty())
+        return "The saved password cannot be read: " + loss + ". " +
+               (saves ? "The password given here is saved in its place." : savesNone ? kNotSaved : "");
+    return savesNone ? kNotSaved : std::string();
+}
+
 // Logs in again with the answers; a login that fails at once ends the
 // waiting connect (the agent reports it once, whoever comes first).
 void login_again(IKovAgentSink* agent) {
@@ -296,19 +311,29 @@ int CKovMSServiceWin10::HandleInvalidPortalCredential(CObjDB* reply) {
         agent->OnConnectionFinished(false, portal_refusal_cause(m_credentials).c_str());
         return 0;
     }
+    // The refused login is the connect's first and took the saved password
+    // (changed elsewhere since, say): the user is told it was that one.
+    const KovSecretText storedPassword = GetStoredPassword();
+    const bool savedRefused = refused && m_nPortalCredentialPrompts == 0 && !storedPassword.empty() &&
+                              storedPassword.text == GetAgentPassword().text &&
+                              !m_credentials.PortalLoginRefusal().failed;
     ++m_nPortalCredentialPrompts;
     CString prompt = credential_prompt(agent, reply, refused);
-    if (!agent->CollectPortalCredentialPrompt(prompt.c_str(), user.c_str())) {
+    const std::string note =
+        saved_password_note(savedRefused, user.c_str(), refused ? std::string() : agent->SavedCredentialLoss(),
+                            (m_nAuthTypes & 0x20) && !(m_nAuthTypes & 0x01), !(m_nAuthTypes & (0x01 | 0x20)));
+    if (!agent->CollectPortalCredentialPrompt(prompt.c_str(), user.c_str(), note.c_str())) {
         const std::string unanswered = agent->UnansweredPromptReason();
         if (unanswered.empty()) {
             cancelled(agent, "Portal credential prompt");
         } else {
             // Nobody could answer: the refusal, or the request, is what happened.
             KOV_ERROR("The portal's credential prompt got no answer: %s\n", unanswered.c_str());
-            agent->OnConnectionFinished(
-                false, (refused ? portal_refusal_cause(m_credentials)
-                                : kov_cause_portal_prompt_unanswered(unanswered, agent->SavedCredentialLoss()))
-                           .c_str());
+            const std::string cause =
+                savedRefused ? kov_cause_portal_refused_saved_password(user.c_str(), unanswered)
+                : refused    ? portal_refusal_cause(m_credentials)
+                             : kov_cause_portal_prompt_unanswered(unanswered, agent->SavedCredentialLoss());
+            agent->OnConnectionFinished(false, cause.c_str());
         }
         return 0;
     }
