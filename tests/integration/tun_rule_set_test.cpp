@@ -1085,6 +1085,128 @@ for source, text in [('10.8.5.1', b'forged')] * 5 + [('10.1.0.254', b'own')]:
     }
 }
 
+// A container of the machine's own: a namespace behind the veth c0 (its
+// end there c1, 172.17.0.2/16, with 10.8.9.9/32 to forge with, and a
+// default route through 172.17.0.1), and c0 itself or the bridge cb0 whose
+// port it is: the container's link, which gets 172.17.0.1/16 when given.
+class OwnContainer {
+public:
+    explicit OwnContainer(bool bridge) : link_(bridge ? "cb0" : "c0") {
+        EXPECT_TRUE(ns_.ok());
+        if (bridge)
+            make_bridge();
+        make_veth();
+    }
+    ~OwnContainer() {
+        kovtest::run_command("ip link del c0 2>/dev/null; ip link del cb0 2>/dev/null; true");
+    }
+    OwnContainer(const OwnContainer&) = delete;
+    OwnContainer& operator=(const OwnContainer&) = delete;
+
+    const std::string& link() const { return link_; }
+    const kovtest::HeldNetworkNamespace& ns() const { return ns_; }
+    void address_link() { run_ok({"ip", "addr", "add", "172.17.0.1/16", "dev", link_}); }
+    // The container's link removed and made again, with its address, as a
+    // container's restart or a bridge made again does it: the bridge alone
+    // (its port stays), or the veth, the container's end with it.
+    void make_link_again() {
+        run_ok({"ip", "link", "del", link_});
+        if (link_ == "cb0") {
+            make_bridge();
+            run_ok({"ip", "link", "set", "c0", "master", "cb0"});
+        } else {
+            make_veth();
+        }
+        address_link();
+    }
+
+private:
+    void make_bridge() {
+        run_ok({"ip", "link", "add", "cb0", "type", "bridge"});
+        run_ok({"ip", "link", "set", "cb0", "up"});
+    }
+    void make_veth() {
+        run_ok({"ip", "link", "add", "c0", "type", "veth", "peer", "name", "c1"});
+        run_ok({"ip", "link", "set", "c1", "netns", ns_.path()});
+        if (link_ == "cb0")
+            run_ok({"ip", "link", "set", "c0", "master", "cb0"});
+        run_ok({"ip", "link", "set", "c0", "up"});
+        for (const std::string& command : {std::string("ip link set lo up"), std::string("ip link set c1 up"),
+                                           std::string("ip addr add 172.17.0.2/16 dev c1"),
+                                           std::string("ip addr add 10.8.9.9/32 dev c1"),
+                                           std::string("ip route add default via 172.17.0.1")})
+            EXPECT_EQ(kovtest::run_command(ns_.shell(command)), 0) << command;
+    }
+
+    kovtest::HeldNetworkNamespace ns_;
+    const std::string link_;
+};
+
+// The container's exchange with a VPN host: it sends count datagrams to
+// 10.8.5.1, which come out of the tunnel, and the host's answers, written
+// back into the tunnel, reach it; it waits for them up to wait seconds
+// after the last one came. How many came through the tunnel, and how many
+// answers reached the container (as it prints it).
+struct Exchange {
+    int through = 0;
+    std::string answered;
+};
+
+Exchange exchange_with_vpn(TunVpnChannel& channel, const OwnContainer& container, const kovtest::TempDir& dir,
+                           int count, int wait = 60) {
+    const std::string client = dir.file("echo_client.py");
+    kovtest::write_file(client, R"(import socket, sys
+target, port, count, wait = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+    s.settimeout(wait)  # the answers come at once
+    for _ in range(count):
+        s.sendto(b'container', (target, port))
+    answered = 0
+    try:
+        while answered < count:
+            data, source = s.recvfrom(64)
+            answered += source == (target, port) and data == b'container'
+    except socket.timeout:
+        pass
+    print(answered, flush=True)
+)");
+    kovtest::ChildProcess exchange;
+    std::vector<std::string> command = container.ns().enter();
+    command.insert(command.end(),
+                   {"/usr/bin/python3", client, "10.8.5.1", "9", std::to_string(count), std::to_string(wait)});
+    Exchange result;
+    if (!exchange.start(command)) {
+        ADD_FAILURE() << "cannot run the container's client";
+        return result;
+    }
+    PacketBufferPtr packet = channel.get_receive_packet_buffer();
+    const std::vector<uint8_t> flow{172, 17, 0, 2, 10, 8, 5, 1};  // source, destination
+    EXPECT_TRUE(kovtest::wait_until([&] {
+        pollfd ready{channel.interface_fd(), POLLIN, 0};
+        while (poll(&ready, 1, 0) == 1 && channel.read_interface_packet(*packet)) {
+            uint8_t* bytes = packet->data();
+            const size_t header = static_cast<size_t>(bytes[0] & 0x0f) * 4;
+            if (packet->length() < header + 8 || bytes[0] >> 4 != 4 || bytes[9] != IPPROTO_UDP ||
+                !std::equal(flow.begin(), flow.end(), bytes + 12))
+                continue;
+            ++result.through;
+            // The answer: addresses and ports swapped, which keeps both
+            // checksums.
+            std::swap_ranges(bytes + 12, bytes + 16, bytes + 16);
+            std::swap_ranges(bytes + header, bytes + header + 2, bytes + header + 2);
+            channel.write_interface_packet(*packet);
+        }
+        return !exchange.running();
+    })) << result.through << " of " << count << " through the tunnel";
+    result.answered = exchange.read_all();
+    return result;
+}
+
+// Whether the kernel takes the address (a container's, by default) by the device.
+bool goes_by(const std::string& device, const char* address = "172.17.0.2") {
+    return run_ok({"ip", "route", "get", address}).find("dev " + device + " ") != std::string::npos;
+}
+
 // The machine's own containers and VMs sit behind its bridges and veths:
 // what they send to the VPN's networks is forwarded into the tunnel, and the
 // answers come back to them, under a full tunnel as under a split one that
@@ -1105,49 +1227,44 @@ struct ContainerCase {
 
 void PrintTo(const ContainerCase& c, std::ostream* out) { *out << c.name; }
 
-class TunRuleSetContainers : public TunRuleSetTest, public ::testing::WithParamInterface<ContainerCase> {};
+// The machine with its own containers.
+class TunRuleSetOwnContainers : public TunRuleSetTest {
+protected:
+    // The machine forwards for its containers; the peer sends as the VPN's
+    // hosts and as the container.
+    void forward_for_containers() {
+        run_ok({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1", "net.ipv4.conf.all.rp_filter=2",
+                "net.ipv4.conf.v0.rp_filter=2"});
+        in_peer({"ip", "addr", "add", "10.8.5.1/32", "dev", "v1"});
+        in_peer({"ip", "addr", "add", "172.17.0.2/32", "dev", "v1"});
+        const std::string mac = link_address(run_ok({"ip", "-o", "link", "show", "dev", "v0"}));
+        in_peer({"ip", "neigh", "replace", "10.1.0.1", "lladdr", mac, "dev", "v1", "nud", "permanent"});
+    }
+    ChannelStartSettings container_settings(bool full) {
+        ChannelStartSettings start = settings();
+        if (full)
+            start.routes.ipv4_inclusion_routes = {{"0.0.0.0", 0}};
+        else
+            start.routes.ipv4_inclusion_routes.push_back({"172.17.5.0", 24});
+        return start;
+    }
+};
+
+class TunRuleSetContainers : public TunRuleSetOwnContainers, public ::testing::WithParamInterface<ContainerCase> {};
 
 TEST_P(TunRuleSetContainers, ContainerReachesTheTunnelAndTheOuterLinkKeepsTheCheck) {
     const ContainerCase& c = GetParam();
-    kovtest::HeldNetworkNamespace container;
-    ASSERT_TRUE(container.ok());
-    run_ok({"ip", "link", "add", "c0", "type", "veth", "peer", "name", "c1"});
-    run_ok({"ip", "link", "set", "c1", "netns", container.path()});
-    const std::string link = c.bridge ? "cb0" : "c0";
-    if (c.bridge) {
-        run_ok({"ip", "link", "add", "cb0", "type", "bridge"});
-        run_ok({"ip", "link", "set", "c0", "master", "cb0"});
-        run_ok({"ip", "link", "set", "cb0", "up"});
-    }
-    run_ok({"ip", "link", "set", "c0", "up"});
+    OwnContainer container(c.bridge);
+    const std::string& link = container.link();
     if (!c.mid_session)
-        run_ok({"ip", "addr", "add", "172.17.0.1/16", "dev", link});
-    for (const std::string& command : {std::string("ip link set lo up"), std::string("ip link set c1 up"),
-                                       std::string("ip addr add 172.17.0.2/16 dev c1"),
-                                       std::string("ip addr add 10.8.9.9/32 dev c1"),
-                                       std::string("ip route add default via 172.17.0.1")})
-        ASSERT_EQ(kovtest::run_command(container.shell(command)), 0) << command;
-    run_ok({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1", "net.ipv4.conf.all.rp_filter=2",
-            "net.ipv4.conf.v0.rp_filter=2"});
-    // The peer sends as the VPN's hosts and as the container.
-    in_peer({"ip", "addr", "add", "10.8.5.1/32", "dev", "v1"});
-    in_peer({"ip", "addr", "add", "172.17.0.2/32", "dev", "v1"});
-    const std::string mac = link_address(run_ok({"ip", "-o", "link", "show", "dev", "v0"}));
-    in_peer({"ip", "neigh", "replace", "10.1.0.1", "lladdr", mac, "dev", "v1", "nud", "permanent"});
+        container.address_link();
+    forward_for_containers();
 
     auto channel = make_channel();
     const std::string tunnel = channel->interface_name();
-    ChannelStartSettings start = settings();
-    if (c.full)
-        start.routes.ipv4_inclusion_routes = {{"0.0.0.0", 0}};
-    else
-        start.routes.ipv4_inclusion_routes.push_back({"172.17.5.0", 24});
-    channel->start(start);
-    auto goes_by = [&](const std::string& device, const char* address = "172.17.0.2") {
-        return run_ok({"ip", "route", "get", address}).find("dev " + device + " ") != std::string::npos;
-    };
+    channel->start(container_settings(c.full));
     if (c.mid_session)
-        run_ok({"ip", "addr", "add", "172.17.0.1/16", "dev", link});
+        container.address_link();
     EXPECT_TRUE(kovtest::wait_until([&] { return goes_by(link); }))
         << "the machine reaches its container through " << run_ok({"ip", "route", "get", "172.17.0.2"})
         << joined(log());
@@ -1160,52 +1277,13 @@ TEST_P(TunRuleSetContainers, ContainerReachesTheTunnelAndTheOuterLinkKeepsTheChe
 
     // The container's datagrams to a VPN host come out of the tunnel, and
     // the host's answers, written back into it, reach the container.
-    const std::string client = dir_.file("echo_client.py");
-    kovtest::write_file(client, R"(import socket, sys
-target, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-    s.settimeout(60)  # a safety net: the answers come at once
-    for _ in range(count):
-        s.sendto(b'container', (target, port))
-    answered = 0
-    try:
-        while answered < count:
-            data, source = s.recvfrom(64)
-            answered += source == (target, port) and data == b'container'
-    except socket.timeout:
-        pass
-    print(answered, flush=True)
-)");
-    kovtest::ChildProcess exchange;
-    std::vector<std::string> command = container.enter();
-    command.insert(command.end(), {"/usr/bin/python3", client, "10.8.5.1", "9", "3"});
-    ASSERT_TRUE(exchange.start(command));
-    PacketBufferPtr packet = channel->get_receive_packet_buffer();
-    int through = 0;
-    const std::vector<uint8_t> flow{172, 17, 0, 2, 10, 8, 5, 1};  // source, destination
-    EXPECT_TRUE(kovtest::wait_until([&] {
-        pollfd ready{channel->interface_fd(), POLLIN, 0};
-        while (poll(&ready, 1, 0) == 1 && channel->read_interface_packet(*packet)) {
-            uint8_t* bytes = packet->data();
-            const size_t header = static_cast<size_t>(bytes[0] & 0x0f) * 4;
-            if (packet->length() < header + 8 || bytes[0] >> 4 != 4 || bytes[9] != IPPROTO_UDP ||
-                !std::equal(flow.begin(), flow.end(), bytes + 12))
-                continue;
-            ++through;
-            // The answer: addresses and ports swapped, which keeps both
-            // checksums.
-            std::swap_ranges(bytes + 12, bytes + 16, bytes + 16);
-            std::swap_ranges(bytes + header, bytes + header + 2, bytes + header + 2);
-            channel->write_interface_packet(*packet);
-        }
-        return !exchange.running();
-    })) << through << " of 3 through the tunnel; " << joined(log());
-    EXPECT_EQ(through, 3) << joined(log());
-    EXPECT_EQ(exchange.read_all(), "3\n") << "answers that reached the container; " << joined(log());
+    const Exchange exchanged = exchange_with_vpn(*channel, container, dir_, 3);
+    EXPECT_EQ(exchanged.through, 3) << joined(log());
+    EXPECT_EQ(exchanged.answered, "3\n") << "answers that reached the container; " << joined(log());
 
     constexpr uint16_t kPort = 7777;
     const int fd = listener(kPort);
-    send_datagrams(dir_, &container, "10.8.9.9 172.17.0.1 7777 20 forged\n172.17.0.2 172.17.0.1 7777 1 mine\n");
+    send_datagrams(dir_, &container.ns(), "10.8.9.9 172.17.0.1 7777 20 forged\n172.17.0.2 172.17.0.1 7777 1 mine\n");
     send_datagrams(dir_, peer_.get(),
                    "10.8.5.1 10.1.0.1 7777 20 forged\n172.17.0.2 10.1.0.1 7777 20 forged\n"
                    "10.1.0.254 10.1.0.1 7777 1 own\n");
@@ -1223,18 +1301,16 @@ with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         run_ok({"ip", "addr", "del", "172.17.0.1/16", "dev", link});
         EXPECT_TRUE(kovtest::wait_until([&] {
             return joined(notices()).find("subnet 172.17.0.0/16 on " + link +
-                                          ", a link of the machine's own, went away") != std::string::npos;
+                                          ", a link of the machine's own, went away; ") != std::string::npos;
         })) << joined(notices());
         EXPECT_TRUE(goes_by(tunnel)) << run_ok({"ip", "route", "get", "172.17.0.2"});
         EXPECT_TRUE(goes_by(tunnel, "172.17.5.9")) << run_ok({"ip", "route", "get", "172.17.5.9"});
         EXPECT_EQ(accepting_rule("tirnel_" + tunnel, "leaving", "172.17.0.0/24"), "");
     }
     EXPECT_EQ(channel->state(), ChannelState::Started) << channel->termination_message();
+    EXPECT_EQ(joined(notices()).find("put back"), std::string::npos) << joined(notices());
     channel->stop();
     EXPECT_EQ(run_ok({"ip", "route", "show", "table", kSessionTable}), "");
-    run_ok({"ip", "link", "del", "c0"});
-    if (c.bridge)
-        run_ok({"ip", "link", "del", "cb0"});
 }
 
 const ContainerCase kContainerCases[] = {
@@ -1248,6 +1324,89 @@ const ContainerCase kContainerCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Tunnels, TunRuleSetContainers, ::testing::ValuesIn(kContainerCases),
                          [](const ::testing::TestParamInfo<ContainerCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// What the container's link keeps outside follows the link, under a full
+// tunnel and a split one, behind a veth and a bridge: the link taken down
+// and up (at once, twice: a container's restart), removed and made again
+// (a bridge made again), the container reaches the VPN again each time,
+// and what it keeps went and came with a line naming the link by its name.
+// A route of it that another program deletes is put back, as the others
+// are.
+struct ContainerLinkCase {
+    const char* name;
+    bool full;
+    bool bridge;
+    bool no_direct_access;  // the start keeps no local subnet outside
+};
+
+void PrintTo(const ContainerLinkCase& c, std::ostream* out) { *out << c.name; }
+
+class TunRuleSetContainerLinks : public TunRuleSetOwnContainers,
+                                 public ::testing::WithParamInterface<ContainerLinkCase> {};
+
+TEST_P(TunRuleSetContainerLinks, KeptPartFollowsTheLinkDownUpAndMadeAgain) {
+    const ContainerLinkCase& c = GetParam();
+    OwnContainer container(c.bridge);
+    const std::string& link = container.link();
+    container.address_link();
+    forward_for_containers();
+    auto channel = make_channel();
+    const std::string tunnel = channel->interface_name();
+    ChannelStartSettings start = container_settings(c.full);
+    start.routes.exclude_local_subnets = !c.no_direct_access;
+    channel->start(start);
+    // Exchanges until one is answered whole: the session may be following
+    // the link still as the first ones go.
+    auto reaches_the_vpn = [&](const std::string& when) {
+        Exchange exchanged;
+        EXPECT_TRUE(kovtest::wait_until([&] {
+            exchanged = exchange_with_vpn(*channel, container, dir_, 3, 1);
+            return exchanged.answered == "3\n";
+        })) << when << ": " << exchanged.answered << " answered, " << exchanged.through << " through the tunnel; "
+            << run_ok({"ip", "route", "get", "172.17.0.2"}) << joined(log());
+    };
+    auto told = [&](const std::string& line) {
+        EXPECT_TRUE(kovtest::wait_until([&] { return joined(notices()).find(line) != std::string::npos; }))
+            << line << "\n" << joined(notices());
+    };
+    const std::string subject = "subnet 172.17.0.0/16 on " + link + ", a link of the machine's own, went away";
+    reaches_the_vpn("at the start");
+
+    run_ok({"ip", "link", "set", link, "down"});
+    told(subject + " (" + link + " is down); its addresses go through the tunnel");
+    EXPECT_TRUE(goes_by(tunnel)) << run_ok({"ip", "route", "get", "172.17.0.2"});
+    run_ok({"ip", "link", "set", link, "up"});
+    reaches_the_vpn("up again");
+    for (const char* time : {"down and up at once", "down and up at once again"}) {
+        run_ok({"sh", "-c", "ip link set " + link + " down && ip link set " + link + " up"});
+        reaches_the_vpn(time);
+    }
+    container.make_link_again();
+    told(subject + " (" + link + " was removed); its addresses go through the tunnel");
+    reaches_the_vpn("made again");
+    EXPECT_EQ(joined(notices()).find("put back"), std::string::npos) << joined(notices());
+    EXPECT_EQ(channel->state(), ChannelState::Started) << channel->termination_message();
+
+    run_ok({"ip", "route", "del", "172.17.0.0/24", "dev", link, "table", kSessionTable});
+    told("route 172.17.0.0/24 dev " + link + " went away; put back");
+    reaches_the_vpn("put back");
+    EXPECT_EQ(channel->state(), ChannelState::Started) << channel->termination_message();
+    channel->stop();
+    EXPECT_EQ(run_ok({"ip", "route", "show", "table", kSessionTable}), "");
+}
+
+const ContainerLinkCase kContainerLinkCases[] = {
+    {"FullTunnelBehindAVeth", true, false, false},
+    {"SplitTunnelBehindAVeth", false, false, false},
+    {"FullTunnelBehindABridge", true, true, false},
+    {"SplitTunnelBehindABridge", false, true, false},
+    {"FullTunnelBehindABridgeWithoutDirectAccess", true, true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Links, TunRuleSetContainerLinks, ::testing::ValuesIn(kContainerLinkCases),
+                         [](const ::testing::TestParamInfo<ContainerLinkCase>& info) {
                              return std::string(info.param.name);
                          });
 

@@ -203,4 +203,14 @@ TEST(LocalSubnets, OwnLinksPartIsLeftOnlyItsVeryPrefix) {
     EXPECT_EQ(texts(went.back), std::vector<std::string>{"172.17.0.0/24"});
 }
 
+// A subnet is told of by the name its link had when it was looked up, also
+// once the link is gone (no number in its place).
+TEST(LocalSubnets, SubnetIsToldOfByItsLinksNameAsItWas) {
+    constexpr int kGone = 999999;  // no link has that number
+    LocalSubnet gone{prefix("10.200.1.0/24"), kGone};
+    gone.name = "v9";
+    EXPECT_EQ(gone.text(), "10.200.1.0/24 on v9");
+    EXPECT_EQ((LocalSubnet{prefix("10.200.1.0/24"), kGone}.text()), "10.200.1.0/24 on 999999");
+}
+
 }  // namespace

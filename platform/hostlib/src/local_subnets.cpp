@@ -27,18 +27,21 @@ std::string prefix_text(const Prefix& prefix) { return prefix.first.text() + "/"
 
 namespace {
 
-// " on v0": the device's name, or its number when it has none.
-std::string on_device(int device) {
+// " on v0": the link's name as it was looked up, else its name now, or its
+// number when it has none.
+std::string on_device(const std::string& known, int device) {
+    if (!known.empty())
+        return " on " + known;
     char name[IF_NAMESIZE] = {};
     return std::string(" on ") + (if_indextoname(static_cast<unsigned>(device), name) ? name : std::to_string(device));
 }
 
 }  // namespace
 
-std::string LocalSubnet::text() const { return prefix_text(prefix) + on_device(device); }
+std::string LocalSubnet::text() const { return prefix_text(prefix) + on_device(name, device); }
 
 std::string LocalSubnet::subnet_text() const {
-    return prefix_text(subnet.first.family ? subnet : prefix) + on_device(device);
+    return prefix_text(subnet.first.family ? subnet : prefix) + on_device(name, device);
 }
 
 bool operator==(const LocalSubnet& a, const LocalSubnet& b) {

@@ -40,6 +40,10 @@ struct LocalSubnet {
     // The link's subnet it is kept of (empty: the prefix itself), named in
     // what is told of it.
     Prefix subnet{};
+    // The link's name when it was looked up: the rules name the link by it,
+    // and the lines told of it (the link may be gone by then); empty: not
+    // known, the link's name now (or its number) is told.
+    std::string name{};
     std::string text() const;         // "10.1.0.0/24 on v0"
     std::string subnet_text() const;  // "10.0.0.0/8 on v0": the link's subnet
 };
@@ -135,9 +139,9 @@ SubnetChange subnet_change(const std::vector<Prefix>& inclusions, const std::vec
                            const std::vector<LocalSubnet>& now);
 
 // A thread that hears the kernel's changes of addresses and links (a port
-// that joins a bridge) and calls changed() after each (a hint: the
-// addresses are worth a look; what changed is not read from the
-// messages).
+// that joins a bridge, a link up, down or renamed) and calls changed()
+// after each (a hint: the addresses and links are worth a look; what
+// changed is not read from the messages).
 class LocalSubnetFollower {
 public:
     using Log = std::function<void(std::string_view)>;

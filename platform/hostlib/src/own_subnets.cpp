@@ -20,13 +20,12 @@ bool only_own_ports(const std::vector<LinkKind>& links, int bridge) {
     });
 }
 
-// The bridges and veths that are none of the outer links; with no direct
-// access to the local network, only the bridges of only own ports.
-std::vector<int> own_links(RtNetlink& netlink, const std::vector<int>& outer, bool local) {
-    const std::vector<LinkKind> links = netlink.links();
+// The bridges and veths that are up and none of the outer links; with no
+// direct access to the local network, only the bridges of only own ports.
+std::vector<int> own_links(const std::vector<LinkKind>& links, const std::vector<int>& outer, bool local) {
     std::vector<int> own;
     for (const LinkKind& link : links) {
-        if ((link.kind != "bridge" && link.kind != "veth") || holds_device(outer, link.index))
+        if ((link.kind != "bridge" && link.kind != "veth") || !link.up || holds_device(outer, link.index))
             continue;
         if (local || (link.kind == "bridge" && only_own_ports(links, link.index)))
             own.push_back(link.index);
@@ -79,10 +78,20 @@ std::string own_subnet_text(const LocalSubnet& subnet) {
 
 std::vector<LocalSubnet> subnets_outside(RtNetlink& netlink, const SubnetSources& sources,
                                          const std::vector<Prefix>& inclusions, std::vector<std::string>* told) {
+    const std::vector<LinkKind> links = netlink.links();
+    auto link_of = [&](int device) {
+        return std::find_if(links.begin(), links.end(), [&](const LinkKind& link) { return link.index == device; });
+    };
     std::vector<LocalSubnet> subnets;
-    if (sources.local)
-        subnets = local_subnets(netlink, sources.outer_devices, inclusions, told);
-    const std::vector<int> own = own_links(netlink, sources.outer_links, sources.local);
+    if (sources.local) {
+        // A link that is down keeps nothing: it has no route to keep it by.
+        std::vector<int> up;
+        for (const int device : sources.outer_devices)
+            if (const auto link = link_of(device); link != links.end() && link->up)
+                up.push_back(device);
+        subnets = local_subnets(netlink, up, inclusions, told);
+    }
+    const std::vector<int> own = own_links(links, sources.outer_links, sources.local);
     std::vector<LinkAddress> addresses = netlink.addresses();
     addresses.erase(std::remove_if(addresses.begin(), addresses.end(),
                                    [&](const LinkAddress& address) { return !holds_device(own, address.device); }),
@@ -100,6 +109,9 @@ std::vector<LocalSubnet> subnets_outside(RtNetlink& netlink, const SubnetSources
         for (const LocalSubnet& part : kept_parts(link, true))
             subnets.push_back(part);
     }
+    for (LocalSubnet& subnet : subnets)
+        if (const auto link = link_of(subnet.device); link != links.end())
+            subnet.name = link->name;
     return subnets;
 }
 

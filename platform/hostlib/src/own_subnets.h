@@ -40,8 +40,10 @@ struct SubnetSources {
 // devices (when sources.local says so; local_subnets) and what of the own
 // links' subnets that the inclusions overlap stays outside, flagged own,
 // each subnet once (neither of link-local IPv6 addresses nor of a host
-// address alone). Each own link's subnet adds one line to told (when
-// given): what of it stays outside, and what goes through the tunnel.
+// address alone), each with its link's name. A link that is down keeps
+// nothing (it has no route to keep it by): what it kept comes back as it
+// comes up. Each own link's subnet adds one line to told (when given): what
+// of it stays outside, and what goes through the tunnel.
 std::vector<LocalSubnet> subnets_outside(RtNetlink& netlink, const SubnetSources& sources,
                                          const std::vector<Prefix>& inclusions, std::vector<std::string>* told);
 

@@ -2,14 +2,36 @@
 
 #include <net/if.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "kovplatform/platform_error.h"
+#include "local_subnets.h"
 
 namespace kovplatform::detail {
+
+namespace {
+
+// Whether the route's link keeps it: the link is up and holds an address
+// in the route's prefix.
+bool link_keeps(RtNetlink& netlink, const RouteSpec& route) {
+    const std::vector<LinkKind> links = netlink.links();
+    if (std::none_of(links.begin(), links.end(),
+                     [&](const LinkKind& link) { return link.index == route.output_interface && link.up; }))
+        return false;
+    const Prefix prefix{route.destination, route.prefix_length};
+    for (const auto& [address, length] : netlink.interface_addresses(route.output_interface))
+        if (inside({address, static_cast<uint8_t>(address.family == AF_INET ? 32 : 128)}, prefix))
+            return true;
+    return false;
+}
+
+}  // namespace
 
 RouteGuard::RouteGuard(Callbacks callbacks) : callbacks_(std::move(callbacks)), thread_([this] { run(); }) {}
 
@@ -18,12 +40,15 @@ RouteGuard::~RouteGuard() {
     thread_.join();
 }
 
-uint64_t RouteGuard::watch(SessionRouting session, std::vector<RouteSpec> routes, std::vector<RuleSpec> rules) {
+uint64_t RouteGuard::watch(SessionRouting session, std::vector<RouteSpec> routes, std::vector<RuleSpec> rules,
+                           std::vector<RouteSpec> link_routes) {
     std::lock_guard guard(lock_);
     session_ = std::move(session);
     watched_.clear();
     for (RouteSpec& route : routes)
-        watched_.push_back({std::move(route), false});
+        watched_.push_back({std::move(route), false, false, false});
+    for (RouteSpec& route : link_routes)
+        watched_.push_back({std::move(route), false, true, false});
     rules_.clear();
     for (RuleSpec& rule : rules)
         rules_.push_back({rule, false});
@@ -56,7 +81,9 @@ void RouteGuard::run() {
         bool changed = which == 1;
         if (deaf.empty() && socket.revents) {
             try {
-                changed = monitor_.drain() || changed;
+                FlushedLinks flushed;
+                changed = monitor_.drain(&flushed) || changed;
+                note_flushed(flushed);
             } catch (const PlatformError& error) {
                 deaf = std::string("the routes cannot be watched: ") + error.what();
             }
@@ -71,6 +98,13 @@ void RouteGuard::run() {
             check();
         }
     }
+}
+
+void RouteGuard::note_flushed(const FlushedLinks& flushed) {
+    std::lock_guard guard(lock_);
+    for (Watched& watched : watched_)
+        if (watched.of_link && flushed.holds(watched.route.output_interface))
+            watched.link_went = true;
 }
 
 void RouteGuard::report_lost(uint64_t watch, const std::string& why) {
@@ -106,6 +140,24 @@ std::string RouteGuard::restore(RtNetlink& netlink, Watched& watched, bool& inte
     }
 }
 
+bool RouteGuard::follows_link(RtNetlink& netlink, Watched& watched) {
+    if (!link_keeps(netlink, watched.route)) {
+        watched.link_went = true;  // it comes back with the link, or goes with what the link keeps
+        return true;
+    }
+    if (!watched.link_went)
+        return false;
+    try {
+        if (!netlink.add_route(watched.route))
+            return false;  // its place is taken: as for any route
+    } catch (const NetlinkError&) {
+        return !link_keeps(netlink, watched.route);  // gone with its link again meanwhile
+    }
+    watched.link_went = false;
+    callbacks_.log("route " + watched.route.text() + " came back with its link");
+    return true;
+}
+
 std::string RouteGuard::restore_rules(RtNetlink& netlink) {
     for (WatchedRule& watched : rules_) {
         bool stands = false;
@@ -139,7 +191,11 @@ std::string RouteGuard::look(RtNetlink& netlink, bool& interface_gone) {
         bool stands = false;
         for (const TableRoute& entry : tables[family])
             stands = stands || stands_as(watched.route, entry);
-        if (stands)
+        if (stands) {
+            watched.link_went = false;
+            continue;
+        }
+        if (watched.of_link && follows_link(netlink, watched))
             continue;
         std::string why = restore(netlink, watched, interface_gone);
         if (interface_gone || !why.empty())

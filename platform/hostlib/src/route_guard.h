@@ -9,6 +9,14 @@
 // a route or rule that takes them around the tunnel is reported the same
 // way. While the channel's own interface is gone nothing is reported: the
 // interface's ending says that.
+//
+// A route of what a link keeps outside goes and comes with its link: while
+// the link is down or gone, or holds no address in the route's prefix any
+// more, its route missing is not lost (what follows the link's subnets
+// takes it away meanwhile); one that the link took away (it went down, or
+// lost an address, as the kernel's messages say) and that it keeps again is
+// added back without counting as put back. Taken away by anything else, it
+// is held as the others are.
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -44,9 +52,11 @@ public:
     RouteGuard& operator=(const RouteGuard&) = delete;
 
     // Watches these routes and rules of the session, from now on, instead
-    // of any earlier ones; they are looked at once right away. Returns the
-    // watch's number.
-    uint64_t watch(SessionRouting session, std::vector<RouteSpec> routes, std::vector<RuleSpec> rules);
+    // of any earlier ones, and the routes of what the links keep outside
+    // (link_routes: each through its link, without a gateway); they are
+    // looked at once right away. Returns the watch's number.
+    uint64_t watch(SessionRouting session, std::vector<RouteSpec> routes, std::vector<RuleSpec> rules,
+                   std::vector<RouteSpec> link_routes = {});
     // Ends the watch: when this returns no route is being put back and none
     // will be.
     void unwatch();
@@ -55,12 +65,17 @@ private:
     struct Watched {
         RouteSpec route;
         bool put_back = false;
+        bool of_link = false;    // goes and comes with its link
+        bool link_went = false;  // its link may have taken it away since it last stood
     };
     struct WatchedRule {
         RuleSpec rule;
         bool put_back = false;
     };
     void run();
+    // Marks the routes of the links the messages say may have taken their
+    // routes away.
+    void note_flushed(const FlushedLinks& flushed);
     void check();
     // Ends the numbered watch with the reason, unless it has ended already.
     void report_lost(uint64_t watch, const std::string& why);
@@ -68,6 +83,9 @@ private:
     // why it is lost; interface_gone is set when the channel's interface
     // went away meanwhile.
     std::string restore(RtNetlink& netlink, Watched& watched, bool& interface_gone);
+    // A missing route of a link: true when it is the link's to take (the
+    // link does not keep it now) or it came back with its link.
+    bool follows_link(RtNetlink& netlink, Watched& watched);
     // The same for the rules: empty when each stands (again).
     std::string restore_rules(RtNetlink& netlink);
     // Why the session's routes do not stand as watched; empty when they do.

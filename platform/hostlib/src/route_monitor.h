@@ -6,9 +6,20 @@
 // route message of their own (a link taken down, an address removed), hence
 // the other groups. A monitor of subnets only hears the groups of IPv4
 // and IPv6 addresses and of links (a port that joins a bridge).
+#include <vector>
+
 #include "unique_fd.h"
 
 namespace kovplatform::detail {
+
+// The links whose routes the kernel may have taken away with them, as the
+// messages drained say: a link taken down or removed, or one that lost an
+// address (its last IPv4 address takes its IPv4 routes).
+struct FlushedLinks {
+    std::vector<int> devices;
+    bool any = false;  // messages were lost or cannot be read: any link may have
+    bool holds(int device) const;
+};
 
 class RouteMonitor {
 public:
@@ -21,9 +32,10 @@ public:
     // Readable while a change waits.
     int fd() const { return fd_.get(); }
     // Reads every waiting message; true when there was one, or when the
-    // kernel dropped some because the socket's buffer was full. Throws
-    // PlatformError when the socket fails.
-    bool drain();
+    // kernel dropped some because the socket's buffer was full. The links
+    // the messages say may have lost their routes are added to flushed,
+    // when given. Throws PlatformError when the socket fails.
+    bool drain(FlushedLinks* flushed = nullptr);
 
 private:
     UniqueFd fd_;

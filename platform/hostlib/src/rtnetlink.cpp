@@ -514,6 +514,11 @@ std::vector<LinkAddress> RtNetlink::addresses() {
 
 namespace {
 
+// A text attribute, its terminating zero included.
+std::string attribute_text(std::span<const uint8_t> payload) {
+    return {payload.begin(), std::find(payload.begin(), payload.end(), uint8_t{0})};
+}
+
 // The link of a RTM_NEWLINK message, with the kind its link information
 // names; nullopt when the message is of another type or cannot be read.
 std::optional<LinkKind> parse_link_message(std::span<const uint8_t> message) {
@@ -525,7 +530,12 @@ std::optional<LinkKind> parse_link_message(std::span<const uint8_t> message) {
     std::memcpy(&fixed, parts->fixed.data(), sizeof fixed);
     LinkKind link;
     link.index = fixed.ifi_index;
+    link.up = (fixed.ifi_flags & IFF_UP) != 0;
     refused = walk_attributes(parts->attributes, [&](uint16_t type, std::span<const uint8_t> payload) {
+        if (type == IFLA_IFNAME) {
+            link.name = attribute_text(payload);
+            return std::string();
+        }
         if (type == IFLA_MASTER) {
             uint32_t master = 0;
             if (payload.size() != sizeof master)
@@ -537,11 +547,8 @@ std::optional<LinkKind> parse_link_message(std::span<const uint8_t> message) {
         if (type != IFLA_LINKINFO)
             return std::string();
         return walk_attributes(payload, [&](uint16_t inner, std::span<const uint8_t> value) {
-            if (inner == IFLA_INFO_KIND) {
-                // A text, its terminating zero included.
-                const auto end = std::find(value.begin(), value.end(), uint8_t{0});
-                link.kind.assign(value.begin(), end);
-            }
+            if (inner == IFLA_INFO_KIND)
+                link.kind = attribute_text(value);
             return std::string();
         });
     });

@@ -139,11 +139,14 @@ struct TableRule {
 
 // A link of the machine and its kind as the kernel names it ("bridge",
 // "veth", "tun" for a tap...; empty for a device without one: a physical
-// one, lo), and the bridge (or bond...) it is a port of.
+// one, lo), the bridge (or bond...) it is a port of, its name and whether
+// it is up (a link taken down loses its routes, and takes none).
 struct LinkKind {
     int index = 0;
     std::string kind;
     int master = 0;  // 0: a port of none
+    std::string name;
+    bool up = false;
 };
 
 // An address of an interface, with its prefix length.

@@ -763,7 +763,7 @@ void TunVpnChannel::apply_start(const ChannelStartSettings& settings) {
             log_diagnostic_message("interface id given; this channel does not use it");
         if (settings.optional_transport)
             log_diagnostic_message("optional transport given; only the main one carries packets");
-        watch_ = guard_->watch(session, guarded_routes(), applied_->rules);
+        watch_ = watch_routes(session);
         applied_->session = session;
         applied_->follow_subnets = true;
         std::string line = name_;

@@ -1,7 +1,6 @@
 // The TUN channel's rule set (session_rule_set.h) and the subnets it
 // follows while started (local_subnets.h, own_subnets.h).
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -90,30 +89,43 @@ std::vector<detail::LinkOutside> links_outside(const std::vector<LocalSubnet>& s
     for (const LocalSubnet& subnet : subnets) {
         auto link = std::find_if(links.begin(), links.end(),
                                  [&](const detail::LinkOutside& entry) { return entry.device == subnet.device; });
-        if (link == links.end()) {
-            char name[IF_NAMESIZE] = {};
-            link = links.insert(links.end(), {subnet.device,
-                                              if_indextoname(static_cast<unsigned>(subnet.device), name) ? name : "",
-                                              {}});
-        }
+        if (link == links.end())
+            link = links.insert(links.end(), {subnet.device, subnet.name, {}});
         const std::vector<Prefix> kept = detail::local_outside({subnet}, inclusions);
         link->prefixes.insert(link->prefixes.end(), kept.begin(), kept.end());
     }
     return links;
 }
 
-// The subnets of the links, each once, in the order they come: "local
-// subnet 10.0.0.0/8 on v0" or "subnet 172.17.0.0/16 on docker0, a link of
-// the machine's own,", for what is told of them.
+// The link's subnet of what it keeps outside, as what is told of it names
+// it: "local subnet 10.0.0.0/8 on v0" or "subnet 172.17.0.0/16 on docker0,
+// a link of the machine's own,".
+std::string subnet_subject(const LocalSubnet& subnet) {
+    return subnet.own ? detail::own_subnet_text(subnet) + "," : "local subnet " + subnet.subnet_text();
+}
+
+// The subnets of the links, each once, in the order they come (subnet_subject).
 std::vector<std::string> subnet_subjects(const std::vector<LocalSubnet>& subnets) {
     std::vector<std::string> subjects;
-    for (const LocalSubnet& subnet : subnets) {
-        std::string subject =
-            subnet.own ? detail::own_subnet_text(subnet) + "," : "local subnet " + subnet.subnet_text();
-        if (std::find(subjects.begin(), subjects.end(), subject) == subjects.end())
+    for (const LocalSubnet& subnet : subnets)
+        if (std::string subject = subnet_subject(subnet);
+            std::find(subjects.begin(), subjects.end(), subject) == subjects.end())
             subjects.push_back(std::move(subject));
-    }
     return subjects;
+}
+
+// " (c0 is down)" or " (c0 was removed)" when the subnet's link took it
+// away; empty when only its address went, or the links are not known.
+std::string gone_with_link(const std::optional<std::vector<detail::LinkKind>>& known, const LocalSubnet& subnet) {
+    if (!known)
+        return {};
+    const std::vector<detail::LinkKind>& links = *known;
+    const auto link = std::find_if(links.begin(), links.end(),
+                                   [&](const detail::LinkKind& entry) { return entry.index == subnet.device; });
+    const std::string name = subnet.name.empty() ? std::string("its link") : subnet.name;
+    if (link == links.end())
+        return " (" + name + " was removed)";
+    return link->up ? std::string() : " (" + name + " is down)";
 }
 
 }  // namespace
@@ -164,15 +176,15 @@ void TunVpnChannel::take_rule_set_away() noexcept {
     applied_->neighbours.clear();
 }
 
-std::vector<RouteSpec> TunVpnChannel::guarded_routes() const {
-    std::vector<RouteSpec> routes;
-    for (const RouteSpec& route : applied_->routes)
-        if (std::none_of(applied_->local_subnets.begin(), applied_->local_subnets.end(),
-                         [&](const LocalSubnet& subnet) {
-                             return subnet.own && is_route_of(route, subnet.prefix, subnet.device);
-                         }))
-            routes.push_back(route);
-    return routes;
+uint64_t TunVpnChannel::watch_routes(const detail::SessionRouting& session) {
+    std::vector<RouteSpec> routes, link_routes;
+    for (const RouteSpec& route : applied_->routes) {
+        const bool of_link =
+            std::any_of(applied_->local_subnets.begin(), applied_->local_subnets.end(),
+                        [&](const LocalSubnet& subnet) { return is_route_of(route, subnet.prefix, subnet.device); });
+        (of_link ? link_routes : routes).push_back(route);
+    }
+    return guard_->watch(session, std::move(routes), applied_->rules, std::move(link_routes));
 }
 
 void TunVpnChannel::local_subnets_changed() {
@@ -257,8 +269,20 @@ std::string TunVpnChannel::follow_subnets(RtNetlink& netlink, const SubnetChange
     };
     for (const LocalSubnet& subnet : change.gone)
         remove_route(subnet.prefix, subnet.device);
-    for (const std::string& subject : subnet_subjects(change.gone))
-        tell(subject + " went away; its addresses go through the tunnel");
+    std::vector<std::string> told;
+    std::optional<std::vector<detail::LinkKind>> links;
+    try {
+        if (!change.gone.empty())
+            links = netlink.links();
+    } catch (const PlatformError& error) {
+        log_diagnostic_message(std::string("cannot look at the links: ") + error.what());
+    }
+    for (const LocalSubnet& subnet : change.gone)
+        if (std::string subject = subnet_subject(subnet);
+            std::find(told.begin(), told.end(), subject) == told.end()) {
+            tell(subject + " went away" + gone_with_link(links, subnet) + "; its addresses go through the tunnel");
+            told.push_back(std::move(subject));
+        }
     for (const Prefix& inclusion : change.left_out) {
         remove_route(inclusion, index_);
         erase_prefix(session.networks, inclusion);
@@ -297,7 +321,7 @@ std::string TunVpnChannel::follow_subnets(RtNetlink& netlink, const SubnetChange
     // The routes the follower added are the session's own: a route in the
     // session's table that is not is another program's, and ends it.
     session.own = applied_->routes;
-    watch_ = guard_->watch(session, guarded_routes(), applied_->rules);
+    watch_ = watch_routes(session);
     return {};
 }
 

@@ -94,9 +94,7 @@
 // answers to what the machine forwards for its containers and VMs reach
 // them. With the local subnets not excluded (no direct access to the local
 // network), only a bridge whose ports are all veths or taps is one. One
-// line tells of each. Their routes are not kept by the guard: one goes with
-// its link or the link's last address, and the subnet then goes through
-// the tunnel.
+// line tells of each.
 //
 // While started with the local subnets excluded, the addresses of the outer
 // devices are followed: a subnet that comes gets its route in the session's
@@ -104,7 +102,11 @@
 // of its prefix goes); one that goes loses them (and such an inclusion route
 // comes back). The own links' subnets are followed alike, whatever the
 // start says of the local subnets, and so are the ports of their bridges.
-// A subnet is told of once as it comes, by its own prefix.
+// A subnet is told of once as it comes, by its own prefix. What a link
+// keeps outside follows the link: it goes while the link is down ("...
+// went away (c0 is down)") or removed, and comes back as the link comes up
+// or is made again. Its routes are watched as the others while the link
+// keeps them (RouteGuard).
 //
 // With a record path, what the channel adds outside its interface (routes
 // on other devices, rules, the rule set's table) is recorded there while it
@@ -291,8 +293,9 @@ private:
     // unless a stop came meanwhile. On the watch's thread.
     // tun_vpn_channel_rule_set_watch.cpp.
     void rule_set_lost(const std::string& why);
-    // The follower heard an address change: the local subnets are looked
-    // at, and the session follows them. On the follower's thread.
+    // The follower heard a change of addresses or links: the local subnets
+    // are looked at, and the session follows them. On the follower's
+    // thread.
     void local_subnets_changed();
     // Changes the rule set, the routes and the guard's watch as the change
     // says; what ends the session, empty when nothing does.
@@ -300,12 +303,13 @@ private:
     // Puts where the links' neighbours are now in the rule set, when it
     // changed.
     void follow_neighbours(detail::RtNetlink& netlink);
-    // The routes the guard keeps: every route of the session's but those of
-    // the own links' subnets. Such a route goes with its link, or with the
-    // link's last address (a container network removed), which the
-    // follower hears of; the subnet then goes through the tunnel, which
-    // lets nothing out.
-    std::vector<detail::RouteSpec> guarded_routes() const;
+    // Has the guard watch the session's routes and rules; returns the
+    // watch's number. The routes of what the links keep outside go and come
+    // with their link (down, up, removed, made again) or its last address,
+    // which the follower hears of (meanwhile the subnet goes through the
+    // tunnel, which lets nothing out): the guard holds them only while
+    // their link keeps them.
+    uint64_t watch_routes(const detail::SessionRouting& session);
     // The guard found a route of the numbered watch lost: the connection
     // ends, unless the watch has ended meanwhile. On the guard's thread.
     void routes_lost(uint64_t watch, const std::string& why);
