@@ -1608,6 +1608,66 @@ const SecondLink kSecondLinks[] = {
 INSTANTIATE_TEST_SUITE_P(Links, TunRuleSetSecondLinks, ::testing::ValuesIn(kSecondLinks),
                          [](const ::testing::TestParamInfo<SecondLink>& info) { return std::string(info.param.name); });
 
+// A second link renamed mid-session (taken down, renamed, up again, as a
+// rename needs) takes what it keeps outside along: its rules name it by its
+// new name, and what its far end sends from the kept part arrives. A link
+// made under its old name inherits nothing: what it sends in the VPN's name,
+// from the kept part too, is dropped and counted.
+TEST_F(TunRuleSetTest, RenamedLinkTakesWhatItKeepsAlongAndLeavesNothingToItsOldName) {
+    kovtest::HeldNetworkNamespace lan, forger;
+    ASSERT_TRUE(lan.ok() && forger.ok());
+    auto in = [](const kovtest::HeldNetworkNamespace& ns, const std::string& command) {
+        EXPECT_EQ(kovtest::run_command(ns.shell(command)), 0) << command;
+    };
+    run_ok({"sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=2"});
+    run_ok({"ip", "link", "add", "h0", "type", "veth", "peer", "name", "h1"});
+    run_ok({"ip", "link", "set", "h1", "netns", lan.path()});
+    run_ok({"ip", "link", "set", "h0", "up"});
+    run_ok({"ip", "addr", "add", "10.8.5.2/16", "dev", "h0"});
+    for (const char* command : {"ip link set lo up", "ip link set h1 up", "ip addr add 10.8.5.9/16 dev h1"})
+        in(lan, command);
+    auto channel = make_channel();
+    const std::string table = "tirnel_" + channel->interface_name();
+    channel->start(settings());
+    ASSERT_TRUE(kovtest::wait_until([&] { return goes_by("h0", "10.8.5.9"); })) << joined(log());
+
+    run_ok({"sh", "-c", "ip link set h0 down && ip link set h0 name h9 && ip link set h9 up"});
+    // The link made under the old name, and a far end that forges by it.
+    run_ok({"ip", "link", "add", "h0", "type", "veth", "peer", "name", "g1"});
+    run_ok({"ip", "link", "set", "g1", "netns", forger.path()});
+    run_ok({"ip", "link", "set", "h0", "up"});
+    run_ok({"ip", "addr", "add", "192.168.99.1/24", "dev", "h0"});  // a network of its own, outside the VPN's
+    const std::string mac = link_address(run_ok({"ip", "-o", "link", "show", "dev", "h0"}));
+    for (const std::string& command :
+         std::vector<std::string>{"ip link set lo up", "ip link set g1 up", "ip addr add 10.8.5.200/32 dev g1",
+                                  "ip route add 10.8.5.2/32 dev g1",
+                                  "ip neigh replace 10.8.5.2 lladdr " + mac + " dev g1 nud permanent"})
+        in(forger, command);
+    EXPECT_TRUE(kovtest::wait_until([&] {
+        const std::string rule = accepting_rule(table, "arriving", "10.8.5.0/24");
+        return rule.find("\"h9\"") != std::string::npos && goes_by("h9", "10.8.5.9");
+    })) << accepting_rule(table, "arriving", "10.8.5.0/24") << joined(log());
+
+    constexpr uint16_t kPort = 7777;
+    const int listening = listener(kPort);
+    const uint64_t dropped = channel->packets_dropped_arriving();
+    send_datagrams(dir_, &forger, "10.8.5.200 10.8.5.2 7777 40 forged\n");
+    send_datagrams(dir_, &lan, "10.8.5.9 10.8.5.2 7777 1 renamed\n");
+    std::map<std::string, int> texts;
+    EXPECT_TRUE(kovtest::wait_until([&] {
+        for (const auto& [text, count] : received(listening))
+            texts[text] += count;
+        return texts["renamed"] == 1 && channel->packets_dropped_arriving() - dropped >= 40;
+    })) << texts["renamed"] << " from the renamed link; " << joined(log());
+    EXPECT_EQ(texts["forged"], 0);
+    EXPECT_EQ(channel->packets_dropped_arriving() - dropped, 40u);
+    close(listening);
+    EXPECT_EQ(channel->state(), ChannelState::Started) << channel->termination_message();
+    channel->stop();
+    run_ok({"ip", "link", "del", "h0"});
+    run_ok({"ip", "link", "del", "h9"});
+}
+
 // An ICMP error that comes by the outer link about the tunnel's own
 // traffic would end a flow through the tunnel (a connected UDP socket
 // takes "port unreachable" as its error), whoever it claims to come from:

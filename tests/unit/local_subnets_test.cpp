@@ -213,4 +213,21 @@ TEST(LocalSubnets, SubnetIsToldOfByItsLinksNameAsItWas) {
     EXPECT_EQ((LocalSubnet{prefix("10.200.1.0/24"), kGone}.text()), "10.200.1.0/24 on 999999");
 }
 
+// A link renamed keeps what it kept, and the change says so, with nothing
+// gone or added.
+TEST(LocalSubnets, RenamedLinkIsAChangeOfItsOwn) {
+    LocalSubnet before{prefix("10.8.5.0/24"), 7, true, prefix("10.8.0.0/16")};
+    before.name = "h0";
+    LocalSubnet after = before;
+    after.name = "h9";
+    const std::vector<Prefix> inclusions{prefix("10.8.0.0/16")};
+    const kovplatform::detail::SubnetChange renamed = kovplatform::detail::subnet_change(inclusions, {before}, {after});
+    EXPECT_FALSE(renamed.empty());
+    EXPECT_TRUE(renamed.gone.empty());
+    EXPECT_TRUE(renamed.added.empty());
+    ASSERT_EQ(renamed.renamed.size(), 1u);
+    EXPECT_EQ(renamed.renamed.front().name, "h9");
+    EXPECT_TRUE(kovplatform::detail::subnet_change(inclusions, {after}, {after}).empty());
+}
+
 }  // namespace

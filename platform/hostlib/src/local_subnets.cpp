@@ -253,9 +253,13 @@ SubnetChange subnet_change(const std::vector<Prefix>& inclusions, const std::vec
     for (const LocalSubnet& subnet : before)
         if (!contains(now, subnet))
             change.gone.push_back(subnet);
-    for (const LocalSubnet& subnet : now)
-        if (!contains(before, subnet))
+    for (const LocalSubnet& subnet : now) {
+        const auto kept = std::find(before.begin(), before.end(), subnet);
+        if (kept == before.end())
             change.added.push_back(subnet);
+        else if (kept->name != subnet.name)
+            change.renamed.push_back(subnet);
+    }
     for (const Prefix& inclusion : inclusions) {
         const bool was_out = left_to_local(inclusion, before) != nullptr;
         const bool is_out = left_to_local(inclusion, now) != nullptr;

@@ -132,7 +132,10 @@ struct SubnetChange {
     std::vector<LocalSubnet> added;
     std::vector<Prefix> left_out;  // inclusions inside an added subnet: their routes go
     std::vector<Prefix> back;      // inclusions no longer inside any: their routes come back
-    bool empty() const { return gone.empty() && added.empty(); }
+    // Kept on as they were, on a link that has another name now (as now
+    // has them).
+    std::vector<LocalSubnet> renamed;
+    bool empty() const { return gone.empty() && added.empty() && renamed.empty(); }
 };
 
 SubnetChange subnet_change(const std::vector<Prefix>& inclusions, const std::vector<LocalSubnet>& before,

@@ -206,6 +206,12 @@ void TunVpnChannel::local_subnets_changed() {
             const SubnetChange change = detail::subnet_change(applied_->inclusions, applied_->local_subnets, now);
             if (change.empty())
                 return {};
+            const std::vector<LocalSubnet>& before = applied_->local_subnets;
+            for (const LocalSubnet& subnet : change.renamed)
+                if (const auto was = std::find(before.begin(), before.end(), subnet); was != before.end())
+                    log_diagnostic_message("link " + was->name + " is named " + subnet.name +
+                                           " now: what it keeps outside (" + detail::prefix_text(subnet.prefix) +
+                                           ") follows it");
             applied_->local_subnets = std::move(now);
             return follow_subnets(netlink, change);
         } catch (const PlatformError& error) {

@@ -105,8 +105,8 @@
 // A subnet is told of once as it comes, by its own prefix. What a link
 // keeps outside follows the link: it goes while the link is down ("...
 // went away (c0 is down)") or removed, and comes back as the link comes up
-// or is made again. Its routes are watched as the others while the link
-// keeps them (RouteGuard).
+// or is made again; a link renamed has the rules follow it. Its routes are
+// watched as the others while the link keeps them (RouteGuard).
 //
 // With a record path, what the channel adds outside its interface (routes
 // on other devices, rules, the rule set's table) is recorded there while it
