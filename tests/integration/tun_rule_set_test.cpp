@@ -293,6 +293,20 @@ protected:
         return arrived("vpn") - before;
     }
 
+    // Ten datagrams to the address from a socket bound to the outer link,
+    // then a round: how many of them crossed the link for the VPN's
+    // networks.
+    uint64_t crossed_from_the_uplink(const std::string& address) {
+        const int bound = udp_socket(AF_INET);
+        EXPECT_EQ(setsockopt(bound, SOL_SOCKET, SO_BINDTODEVICE, "v0", 3), 0);
+        const uint64_t before = arrived("vpn");
+        for (int i = 0; i < 10; ++i)
+            send_to(bound, address, 9);
+        clear_packets_of_rounds(1);
+        close(bound);
+        return arrived("vpn") - before;
+    }
+
     // Takes away what the ways below added, before the start or after it.
     void undo_ways() {
         kovtest::run_command(
@@ -1333,7 +1347,8 @@ INSTANTIATE_TEST_SUITE_P(Tunnels, TunRuleSetContainers, ::testing::ValuesIn(kCon
 // (a bridge made again), the container reaches the VPN again each time,
 // and what it keeps went and came with a line naming the link by its name.
 // A route of it that another program deletes is put back, as the others
-// are.
+// are. What the link keeps leaves by it alone: a program that binds its
+// socket to the uplink sends nothing of it there.
 struct ContainerLinkCase {
     const char* name;
     bool full;
@@ -1373,6 +1388,8 @@ TEST_P(TunRuleSetContainerLinks, KeptPartFollowsTheLinkDownUpAndMadeAgain) {
     };
     const std::string subject = "subnet 172.17.0.0/16 on " + link + ", a link of the machine's own, went away";
     reaches_the_vpn("at the start");
+
+    EXPECT_EQ(crossed_from_the_uplink("172.17.0.9"), 0u) << "the container range left by the uplink";
 
     run_ok({"ip", "link", "set", link, "down"});
     told(subject + " (" + link + " is down); its addresses go through the tunnel");
@@ -1547,6 +1564,9 @@ TEST_P(TunRuleSetSecondLinks, KeepOnlyTheLanSizedPartOutsideAndForgeNothing) {
         ++markers;
         EXPECT_EQ(counted("clear") - clear, 0u) << "in the clear beyond the LAN-sized part; " << joined(log());
         EXPECT_EQ(counted("kept") - kept, keeps ? 10u : 0u) << joined(log());
+        // What the link keeps leaves by it alone: not by the uplink for a
+        // program that binds its socket there.
+        EXPECT_EQ(crossed_from_the_uplink("10.8.5.9"), 0u) << "the kept part left by the uplink";
 
         // From the link: forged sources of the VPN's networks, and the
         // tunnel's address as destination; the container's own address; a

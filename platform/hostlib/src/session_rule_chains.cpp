@@ -167,13 +167,15 @@ std::vector<Prefix> all_outside(const RuleSetContents& contents) {
 
 // The match of what arrives by the link (way "iif") or leaves by it
 // ("oif"): by its name ("iifname "docker0""), which lists the same after
-// the link went (its rule goes with the next change of the subnets); by its
-// index when the name is not one nftables takes as it is.
+// the link went (its rule goes with the next change of the subnets, and
+// follows a rename); by its index when the name is not one nftables takes
+// as it is.
 std::string by_link(const LinkOutside& link, const char* way = "iif") {
     const bool plain = !link.name.empty() && std::all_of(link.name.begin(), link.name.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == '@';
     });
-    return plain ? std::string(way) + "name \"" + link.name + "\"" : std::string(way) + " " + std::to_string(link.device);
+    return plain ? std::string(way) + "name \"" + link.name + "\""
+                 : std::string(way) + " " + std::to_string(link.device);
 }
 
 // The chain that drops what would leave by another interface than the
@@ -206,10 +208,15 @@ std::string leaving_chain(const std::string& inet, const RuleSetContents& conten
         commands += rule + "meta mark " + mark + " " + (peer.address.family == AF_INET ? "ip" : "ip6") + " daddr " +
                     peer.address.text() + " meta l4proto " + peer_protocol_name(peer.protocol) + " th dport " +
                     std::to_string(peer.port) + " accept\n";
+    // The excluded addresses leave by whichever link; what a link keeps
+    // outside only by that link (a program that binds its socket to
+    // another, the uplink too, sends nothing of it there).
     const std::string dropped = std::string(" counter name \"") + kAroundCounter + "\" drop\n";
-    const std::vector<Prefix> outside = all_outside(contents);
     for (const auto& [family, field] : kDestinations)
-        commands += prefix_rules(rule, field, outside, family, " accept\n");
+        commands += prefix_rules(rule, field, contents.outside, family, " accept\n");
+    for (const LinkOutside& link : contents.links)
+        for (const auto& [family, field] : kDestinations)
+            commands += prefix_rules(rule + by_link(link, "oif") + " ", field, link.prefixes, family, " accept\n");
     for (const auto& [family, field] : kDestinations)
         commands += prefix_rules(rule, field, contents.networks, family, dropped);
     // The networks of a family the tunnel cannot carry are held back.

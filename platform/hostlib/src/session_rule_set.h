@@ -25,10 +25,11 @@
 //                                    (the session's own sockets to their
 //                                     peers, one rule each)
 //           ip daddr & 255.255.255.255 { <excluded hosts> } accept
-//           ip daddr 192.168.1.0/24 accept   (what the links keep outside:
-//           ip daddr 172.17.0.0/24 accept     the local subnets, the
-//                                             machine's own bridges' and
-//                                             veths')
+//           oifname "v0" ip daddr 192.168.1.0/24 accept   (what each link
+//           oifname "docker0" ip daddr 172.17.0.0/24 accept  keeps outside,
+//                                             by that link: the local
+//                                             subnets, the machine's own
+//                                             bridges' and veths')
 //           ip daddr 10.0.0.0/8 counter name "dropped" drop
 //           ip daddr & 255.255.255.0 { 10.1.0.0, 10.2.0.0 }
 //                counter name "dropped" drop   (the networks)
@@ -85,14 +86,14 @@
 // costs it no such read. What is not an ICMP error meets the errors' rules
 // in three rules of the arriving chain, whatever their number.
 //
-// The networks are the inclusion routes; what lies outside (the excluded
-// addresses, and what each link keeps outside: at most what a LAN needs,
-// own_subnets.h) is let through whichever way it leaves. The excluded
-// addresses may come from any link; of the VPN's networks, only what a
-// link keeps outside comes from that link (a container's own address by
-// its bridge), on every link, whatever its kind. So is what never leaves
-// its link (link-local addresses, the link's multicast and broadcast) let
-// through, so that the outer link keeps working when the tunnel takes
+// The networks are the inclusion routes; the excluded addresses are let
+// through whichever way they leave, and may come from any link; what each
+// link keeps outside (at most what a LAN needs, own_subnets.h) leaves and
+// arrives only by that link (a container's own address by its bridge), on
+// every link, whatever its kind. The rules name the link as it is named
+// now: a link renamed has its rules follow it (LinkOutside). So is what
+// never leaves its link (link-local addresses, the link's multicast and
+// broadcast) let through, so that the outer link keeps working when the tunnel takes
 // every address. A family held back (the tunnel takes every address of
 // the other and none of it) leaves only for the ranges a local network
 // has; the networks of a family the tunnel has no address of are dropped
@@ -151,12 +152,14 @@ struct SocketPeer {
 
 // What one link keeps outside the tunnel (its local subnets, less the
 // VPN's narrower networks): of the VPN's networks, the only sources that
-// arrive by it.
+// arrive by it, and the only destinations that leave by it but for the
+// excluded addresses.
 struct LinkOutside {
     int device = 0;
     // Its name when it was looked up: the rule names the link by it, which
     // stays as it lists when the link goes (its number, by the index, when
-    // the name is empty or holds what nftables would not take as it is).
+    // the name is empty or holds what nftables would not take as it is). A
+    // rename is followed by a change of the rules (replace_outside).
     std::string name;
     std::vector<Prefix> prefixes;
 };
