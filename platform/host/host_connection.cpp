@@ -81,12 +81,13 @@ PacketLoopOptions loop_options(const HostOptions& options, RepeatedLines& lines)
 
 HostConnection::HostConnection(std::shared_ptr<VpnChannel> channel, std::shared_ptr<VpnPlugIn> plugin,
                                const HostOptions& options, Event& prompts_cancelled,
-                               const StatusSocket& status_socket)
+                               const StatusSocket& status_socket, std::function<void()> let_go)
     : channel_(std::move(channel)),
       plugin_(std::move(plugin)),
       options_(options),
       prompts_cancelled_(prompts_cancelled),
       status_socket_(status_socket),
+      let_go_(std::move(let_go)),
       packet_lines_([](const std::string& line) { say(line); }),
       loop_(channel_, plugin_, loop_options(options, packet_lines_)) {
     // The user sees what the connect is waiting for.
@@ -306,6 +307,10 @@ void HostConnection::quick_exit(int signal_number) {
     // with the process.
     if (connect_done_.is_set() && connector_.joinable())
         connector_.join();
+    // Only once nothing of the session stands: otherwise the lock's note
+    // tells the next host whose record names what is left.
+    if (done && let_go_)
+        let_go_();
     restore_terminal();
     _exit(after_failure ? kExitConnectionFailed : kExitInterrupted);
 }

@@ -29,6 +29,7 @@
 //    the tunnel when there were any), there with what
 //    the disconnect could not do when the plug-in said so (the channel's
 //    error message, e.g. a logout the gateway did not confirm).
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,10 +48,12 @@
 class HostConnection {
 public:
     // prompts_cancelled is set when the user interrupts: the terminal
-    // prompts wait on it.
+    // prompts wait on it. let_go runs before the process ends at once (a
+    // second Ctrl-C while disconnecting) once the channel has stopped: it
+    // lets go of what the host holds (the machine's lock and its file).
     HostConnection(std::shared_ptr<kovplatform::VpnChannel> channel, std::shared_ptr<kovplatform::VpnPlugIn> plugin,
                    const HostOptions& options, kovplatform::Event& prompts_cancelled,
-                   const StatusSocket& status_socket);
+                   const StatusSocket& status_socket, std::function<void()> let_go = {});
     ~HostConnection();
     HostConnection(const HostConnection&) = delete;
     HostConnection& operator=(const HostConnection&) = delete;
@@ -85,6 +88,7 @@ private:
     const HostOptions& options_;
     kovplatform::Event& prompts_cancelled_;
     const StatusSocket& status_socket_;
+    const std::function<void()> let_go_;
     std::mutex stage_lock_;
     std::string stage_;  // what the connect does, as the status names it
     std::string gateway_;  // the gateway of the last login or tunnel stage (outside text)

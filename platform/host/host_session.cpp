@@ -283,5 +283,9 @@ int run_host_session(const HostOptions& options) {
     std::shared_ptr<VpnPlugIn> plugin = load_plugin(options, module, status);
     if (!plugin)
         return status;
-    return HostConnection(channel, plugin, options, prompts_cancelled, status_socket).run();
+    // A second Ctrl-C while logging out ends the process at once, once the
+    // channel has taken its routes away: the lock's note goes with it, as
+    // it goes with a host that ends cleanly.
+    auto let_go = [&network_lock] { network_lock.reset(); };
+    return HostConnection(channel, plugin, options, prompts_cancelled, status_socket, let_go).run();
 }

@@ -170,6 +170,17 @@ protected:
         return left;
     }
 
+    // The files in the folder of the machine's lock (the test process's: a
+    // host that an earlier test of the process killed may have left its
+    // file there).
+    static std::vector<std::string> LockFiles() {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(std::getenv("TIRNEL_RUN_DIR")))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
     std::vector<std::string> PeerPaths() const {
         std::vector<std::string> paths;
         for (const kovtest::PeerRequest& request : peer_->requests())
@@ -372,28 +383,41 @@ TEST_P(ConnectEndToEnd, StatusLineAndACleanHangUp) {
     EXPECT_EQ(TunnelLeftovers(), "");
 }
 
-// A second Ctrl-C while the logout hangs: the host leaves at once, and still
-// takes away its interface and the exclusion route on the outer device.
+// A second Ctrl-C (or TERM) while the logout hangs: the host leaves at
+// once, and still takes away its interface and the exclusion route on the
+// outer device, its record of them and the machine's lock file, as a clean
+// ending does; the next connect has no earlier run to speak of.
 TEST_P(ConnectEndToEnd, SecondCtrlCDuringAHangingLogoutStillRemovesTheRoutes) {
-    peer_script_ = R"({"answers": {"/ssl-vpn/logout.esp": [{"status": 200, "body": "", "delay": 600}]}})";
+    peer_script_ = R"({"answers": {"/ssl-vpn/logout.esp": [{"status": 200, "body": "", "delay": 600},)"
+                   R"( {"status": 200, "body": "", "delay": 600}]}})";
     ASSERT_NO_FATAL_FAILURE(StartPeer(false));
-    ASSERT_NO_FATAL_FAILURE(StartHostConnected());
-    ASSERT_NE(Ip("route show table all").find("10.98.7.0/24"), std::string::npos);
+    const std::vector<std::string> earlier_lock_files = LockFiles();
+    const struct {
+        int first, second;
+        const char* said;
+    } cases[] = {{SIGINT, SIGINT, "Ctrl-C (SIGINT)"}, {SIGTERM, SIGTERM, "SIGTERM"}};
+    size_t logouts = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        kovtest::write_file(host_err_, "");
+        ASSERT_NO_FATAL_FAILURE(StartHostConnected());
+        ASSERT_NE(Ip("route show table all").find("10.98.7.0/24"), std::string::npos);
+        ASSERT_TRUE(kovtest::file_exists(state_ + "/tun-channel-record.json"));
 
-    host_.send_signal(SIGINT);
-    auto logging_out = [&] {
-        for (const std::string& path : PeerPaths())
-            if (path == "/ssl-vpn/logout.esp")
-                return true;
-        return false;
-    };
-    ASSERT_TRUE(kovtest::wait_until(logging_out, std::chrono::minutes(2))) << HostErr();
-    host_.send_signal(SIGINT);
-    EXPECT_EQ(HostExit(), 130) << HostErr();
-    EXPECT_TRUE(HostSaid("tirnel-host: interrupted again (Ctrl-C (SIGINT)) while disconnecting: interface and "
-                         "routes removed, logout skipped\n"))
-        << HostErr();
-    EXPECT_EQ(TunnelLeftovers(), "");
+        host_.send_signal(c.first);
+        ++logouts;
+        ASSERT_TRUE(kovtest::wait_until([&] { return peer_->requests("/ssl-vpn/logout.esp").size() == logouts; },
+                                        std::chrono::minutes(2)))
+            << HostErr();
+        host_.send_signal(c.second);
+        EXPECT_EQ(HostExit(), 130) << HostErr();
+        EXPECT_TRUE(HostSaid(std::string("tirnel-host: interrupted again (") + c.said +
+                             ") while disconnecting: interface and routes removed, logout skipped\n"))
+            << HostErr();
+        EXPECT_EQ(TunnelLeftovers(), "");
+        EXPECT_FALSE(kovtest::file_exists(state_ + "/tun-channel-record.json"));
+        EXPECT_EQ(LockFiles(), earlier_lock_files) << "the machine's lock file goes with its host";
+    }
 }
 
 // A gateway whose ESP end goes away after the connect. The host's
@@ -854,15 +878,7 @@ protected:
 // the first stays connected and its traffic flows. The lock goes with the
 // first host.
 TEST_P(TunnelRoutes, SecondHostIsRefusedAndTheFirstStaysConnected) {
-    // The lock's folder is the test process's: a host that an earlier test
-    // of the process killed may have left its file there.
-    const auto lock_files = [] {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(std::getenv("TIRNEL_RUN_DIR")))
-            names.push_back(entry.path().filename().string());
-        return names;
-    };
-    const std::vector<std::string> earlier_lock_files = lock_files();
+    const std::vector<std::string> earlier_lock_files = LockFiles();
     ASSERT_NO_FATAL_FAILURE(StartPeer(false));
     ASSERT_NO_FATAL_FAILURE(StartHost());
     ASSERT_TRUE(WaitConnected()) << HostErr();
@@ -887,7 +903,7 @@ TEST_P(TunnelRoutes, SecondHostIsRefusedAndTheFirstStaysConnected) {
     host_.send_signal(SIGINT);
     EXPECT_EQ(HostExit(), 0) << HostErr();
     EXPECT_EQ(AllLeftovers(), "");
-    for (const std::string& name : lock_files())
+    for (const std::string& name : LockFiles())
         EXPECT_NE(std::find(earlier_lock_files.begin(), earlier_lock_files.end(), name), earlier_lock_files.end())
             << name << ": the machine's lock goes with its host";
     EXPECT_EQ(Report("clear"), 0) << report_.clear_samples();

@@ -171,6 +171,11 @@ void AddedRoutesRecord::discard() {
     written_ = false;
 }
 
+void AddedRoutesRecord::discard_if_clear() {
+    if (routes_.empty() && rules_.empty() && rule_set_.empty())
+        discard();
+}
+
 void AddedRoutesRecord::write() {
     if (path_.empty())
         return;

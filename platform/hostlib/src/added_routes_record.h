@@ -44,6 +44,9 @@ public:
     void set_rule_set(const std::string& table);
     // Removes the file (the channel has removed everything it added).
     void discard();
+    // Removes the file when it names nothing that outlives the process
+    // (a stop removed every route, rule and rule set it names).
+    void discard_if_clear();
 
     // Removes what the record at path names of a dead earlier run: each of
     // its rules and of its routes that still exists as recorded (same

@@ -872,6 +872,10 @@ bool TunVpnChannel::run_resolvectl(const std::vector<std::string>& arguments) {
 void TunVpnChannel::apply_stop() noexcept {
     take_settings_away();
     take_rule_set_away();  // last: nothing went around the tunnel while the routes went
+    // What stays is the interface, which goes with the process: a process
+    // that ends at once now (a second Ctrl-C while logging out) leaves no
+    // record behind.
+    record_->discard_if_clear();
 }
 
 void TunVpnChannel::take_settings_away() noexcept {

@@ -110,7 +110,8 @@
 //
 // With a record path, what the channel adds outside its interface (routes
 // on other devices, rules, the rule set's table) is recorded there while it
-// stands, and a new channel first removes what the record of a dead earlier
+// stands (the file goes once a stop has removed all it names), and a new
+// channel first removes what the record of a dead earlier
 // run names (see added_routes_record.h). The caller makes sure no live
 // channel uses the same record.
 //
