@@ -114,6 +114,10 @@ std::shared_ptr<VpnChannel> make_channel(const HostOptions& options,
     // state directory it had.
     if (!dead_state_dir.empty())
         tun.dead_records.push_back(dead_state_dir + "/tun-channel-record.json");
+    // The machine's lock is held: a session of this client that stands here
+    // is a dead host's, and what is known as its own goes without a record
+    // too (one cut short, or kept aside by an earlier start).
+    tun.earlier_runs_dead = true;
     // The channel's diagnostic messages (the plug-in's trace lines among
     // them) are for the log, not for the user's terminal.
     tun.diagnostic_log = [log = std::move(log)](std::string_view text) { log->write(text); };

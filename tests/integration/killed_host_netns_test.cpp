@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -181,6 +183,56 @@ TEST_F(KilledHost, RuleSetOutlivesItUntilTheNextHostOfAnyStateDirectory) {
     ASSERT_TRUE(third_.send_signal(SIGINT));
     EXPECT_EQ(third_.wait(), 0) << kovtest::read_file(third_err_);
     EXPECT_EQ(kovtest::command_output("nft list tables"), "");
+}
+
+// A host killed while connected whose record is then damaged (cut short,
+// emptied) or gone with the machine lock's note (an earlier start kept it
+// aside): the next host, from another state directory or its own, keeps the
+// damaged record aside, lifts what is known as the dead run's own (its rule,
+// its routes, its rule set) in one line, connects, and leaves nothing.
+TEST_F(KilledHost, KilledHostWhoseRecordCannotBeReadIsLiftedAllTheSame) {
+    const std::string record = first_state_ + "/tun-channel-record.json";
+    const std::string lock_folder = std::getenv("TIRNEL_RUN_DIR");
+    const struct {
+        const char* what;
+        std::string next_state;
+        std::string next_err;
+    } cases[] = {{"cut short", second_state_, second_err_}, {"gone with the lock's note", first_state_, third_err_}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(Connect(first_, first_state_, first_err_));
+        const std::string recorded = kovtest::read_file(record);
+        ASSERT_NE(recorded.find("\"rules\":[{"), std::string::npos) << recorded;
+        first_.kill_now();
+        if (c.next_state == second_state_) {
+            kovtest::write_file(record, recorded.substr(0, recorded.size() / 2));
+        } else {
+            ASSERT_EQ(unlink(record.c_str()), 0);
+            for (const auto& entry : std::filesystem::directory_iterator(lock_folder))
+                std::filesystem::remove(entry.path());
+        }
+
+        ChildProcess& next = c.next_state == second_state_ ? second_ : third_;
+        ASSERT_NO_FATAL_FAILURE(Connect(next, c.next_state, c.next_err));
+        EXPECT_EQ(lifted_lines(c.next_err),
+                  std::vector<std::string>{
+                      "tirnel-host: lifted what a killed earlier run left (this client's own, though no record named "
+                      "it): rule \"priority 7270 lookup 7270\" (IPv4); route 10.200.1.0/24 dev kv0 in table 7270; "
+                      "route 10.200.1.2/32 dev kv0 in table 7270; rule set tirnel_" + std::string(kInterface) +
+                      " (it held back the VPN's networks until now)"})
+            << kovtest::read_file(c.next_err);
+        if (c.next_state == second_state_) {
+            EXPECT_NE(kovtest::read_file(c.next_err).find("cannot be read (it is malformed); kept as " + record + ".broken"),
+                      std::string::npos)
+                << kovtest::read_file(c.next_err);
+        }
+        EXPECT_EQ(clear_datagrams(), 0);
+        ASSERT_TRUE(next.send_signal(SIGINT));
+        EXPECT_EQ(next.wait(), 0) << kovtest::read_file(c.next_err);
+        EXPECT_EQ(kovtest::command_output("nft list tables"), "");
+        EXPECT_EQ(kovtest::command_output("ip rule show priority 7270"), "");
+        EXPECT_EQ(kovtest::command_output("ip route show table 7270 2>/dev/null"), "");
+    }
 }
 
 }  // namespace

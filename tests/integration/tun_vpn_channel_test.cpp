@@ -636,6 +636,83 @@ TEST_F(TunVpnChannelTest, DamagedRecordOfADeadRunIsKeptAsideAndNamed) {
     EXPECT_EQ(kovtest::read_file(record + ".broken"), cases[0].content) << "the first copy is kept";
 }
 
+// What a dead run left and no record names (its record cut short or kept
+// aside): a channel told that every earlier run is dead lifts what has the
+// session's own form (its rule; beside it, the static unicast routes of its
+// table) in one notice, and nothing else; what stays refuses the start, and
+// where it has the session's form the refusal names the command that lifts
+// it, which does.
+TEST_F(TunVpnChannelTest, UnrecordedLeftoversOfADeadRunAreLiftedAndTheRestNamed) {
+    const std::string table = kSessionTable;
+    const std::string in_use = "table " + table + " is in use: route ";
+    const std::string others = " is another program's";
+    const std::string ours_unless = ", unless a killed run of this client left it: then \"";
+    struct Case {
+        const char* what;
+        std::vector<std::string> made;  // shell commands, "T" the session's table
+        bool earlier_runs_dead;
+        std::string notice;   // empty: none
+        std::string refusal;  // of the start afterwards; empty: none
+        std::string lift;     // the command the user runs then; empty: none
+    };
+    const Case cases[] = {
+        {"the rule of each family and the routes of the session's form, beside another program's route",
+         {"ip rule add priority T lookup T", "ip -6 rule add priority T lookup T",
+          "ip route add 203.0.113.0/24 via 10.1.0.254 dev v0 proto static table T",
+          "ip route add 198.18.0.0/15 dev v0 proto static table T",
+          "ip -6 route add fd09::/64 via fd00::fe dev v0 proto static table T",
+          "ip route add 192.0.2.0/24 via 10.1.0.254 dev v0 table T"},
+         true,
+         "lifted what a killed earlier run left (this client's own, though no record named it): rule \"priority " +
+             table + " lookup " + table + "\" (IPv4 and IPv6); route 198.18.0.0/15 dev v0 in table " + table +
+             "; route 203.0.113.0/24 via 10.1.0.254 dev v0 in table " + table +
+             "; route fd09::/64 via fd00::fe dev v0 in table " + table,
+         in_use + "192.0.2.0/24 via 10.1.0.254 dev v0" + others, "ip route del 192.0.2.0/24 table T"},
+        {"routes of the session's form alone: nothing tells whose they are",
+         {"ip route add 203.0.113.0/24 via 10.1.0.254 dev v0 proto static table T"}, true, "",
+         in_use + "203.0.113.0/24 via 10.1.0.254 dev v0" + others + ours_unless +
+             "ip route del 203.0.113.0/24 via 10.1.0.254 dev v0 table " + table + "\" lifts it",
+         "ip route del 203.0.113.0/24 via 10.1.0.254 dev v0 table T"},
+        {"the session's rule, for a channel not told that earlier runs are dead",
+         {"ip -6 rule add priority T lookup T"}, false, "",
+         "priority " + table + " is in use: rule \"priority " + table + " lookup " + table + "\"" + others +
+             ours_unless + "ip -6 rule del priority " + table + " lookup " + table + "\" lifts it",
+         "ip -6 rule del priority T lookup T"},
+        {"a rule at the session's priority that selects", {"ip rule add priority T from 10.1.0.0/24 lookup T"}, true,
+         "", "priority " + table + " is in use: rule \"priority " + table + " from 10.1.0.0/24 lookup " + table + "\"" +
+                 others,
+         "ip rule del priority T from 10.1.0.0/24 lookup T"},
+    };
+    auto with_table = [&](std::string command) {
+        for (size_t at; (at = command.find('T')) != std::string::npos;)
+            command.replace(at, 1, table);
+        return command;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& command : c.made)
+            ASSERT_EQ(kovtest::run_command(with_table(command)), 0) << command;
+        std::vector<std::string> notices;
+        TunVpnChannel::TunOptions tun;
+        tun.interface_name = "tirneltest%d";
+        tun.use_resolvectl = false;
+        tun.earlier_runs_dead = c.earlier_runs_dead;
+        tun.notice = [&](std::string_view line) { notices.emplace_back(line); };
+        auto channel = std::make_unique<TunVpnChannel>(VpnChannel::Options{}, tun);
+        EXPECT_EQ(notices, c.notice.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.notice});
+        std::string refusal;
+        try {
+            channel->check_can_start();
+        } catch (const PlatformError& error) {
+            refusal = error.what();
+        }
+        EXPECT_EQ(refusal, c.refusal);
+        ASSERT_EQ(kovtest::run_command(with_table(c.lift)), 0) << c.lift;
+        EXPECT_NO_THROW(channel->check_can_start()) << "the command lifted what stayed";
+        channel.reset();
+    }
+}
+
 // The refusal text of a TUN channel made in a child process after
 // prepare() (which runs there) changed what the child may open.
 std::string refusal_in_child(bool (*prepare)()) {
@@ -1085,9 +1162,14 @@ TEST_F(TunVpnChannelTest, EveryWayAroundTheTunnelIsRefusedOrEndsTheConnection) {
         {"rule that looks up the session's table",
          {{"ip", "rule", "add", "priority", "100", "from", "10.1.0.0/24", "lookup", table}},
          in_use + "rule \"priority 100 from 10.1.0.0/24 lookup " + table + "\"" + others, ""},
+        // Or a killed run's, for all the channel can tell: the user is told
+        // how to lift it.
         {"the session's own rule made by another program",
          {{"ip", "rule", "add", "priority", table, "lookup", table}},
-         "priority " + table + " is in use: rule \"priority " + table + " lookup " + table + "\"" + others, "-"},
+         "priority " + table + " is in use: rule \"priority " + table + " lookup " + table + "\"" + others +
+             ", unless a killed run of this client left it: then \"ip rule del priority " + table + " lookup " + table +
+             "\" lifts it",
+         "-"},
     };
     for (const Case& c : cases) {
         for (const bool after_start : {false, true}) {

@@ -295,21 +295,33 @@ std::string find_detour(RtNetlink& netlink, const SessionRouting& session) {
     return {};
 }
 
-std::string find_other_user(RtNetlink& netlink, uint32_t table, uint32_t priority) {
+std::string find_other_user(RtNetlink& netlink, const SessionClaim& claim) {
+    const uint32_t table = claim.table;
+    const uint32_t priority = claim.priority;
     const std::string table_in_use = "table " + table_name(table) + " is in use: ";
+    // What has the session's own form may be a killed run's that nothing
+    // else tells of, unless a session of ours is live: the user decides,
+    // and is told how.
+    auto unless_killed_run = [](const std::string& command) {
+        return a_live_session_may_stand()
+                   ? std::string()
+                   : ", unless a killed run of this client left it: then \"" + command + "\" lifts it";
+    };
     for (const int family : {AF_INET, AF_INET6}) {
         const std::vector<TableRoute> routes = netlink.routes(family);
         if (std::string why = unreadable_in(routes, "routes"); !why.empty())
             return why;
         for (const TableRoute& entry : routes)
             if (entry.route.table == table)
-                return table_in_use + "route " + entry.text() + " is another program's";
+                return table_in_use + "route " + entry.text() + " is another program's" +
+                       (added_as_the_sessions(entry, claim) ? unless_killed_run(lift_command(entry)) : "");
         const std::vector<TableRule> rules = netlink.rules(family);
         if (std::string why = unreadable_in(rules, "rules"); !why.empty())
             return why;
         for (const TableRule& rule : rules) {
             if (rule.rule.priority == priority)
-                return "priority " + std::to_string(priority) + " is in use: " + quoted(rule) + " is another program's";
+                return "priority " + std::to_string(priority) + " is in use: " + quoted(rule) + " is another program's" +
+                       (rule.is(RuleSpec{family, priority, table}) ? unless_killed_run(lift_command(rule)) : "");
             if (rule.action == FR_ACT_TO_TBL && !rule.l3mdev && rule.rule.table == table)
                 return table_in_use + quoted(rule) + " is another program's";
         }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "rtnetlink.h"
+#include "unrecorded_leftovers.h"
 
 namespace kovplatform::detail {
 
@@ -48,8 +49,11 @@ std::string find_detour(RtNetlink& netlink, const SessionRouting& session);
 // the table and no rule has the priority or looks the table up; else one
 // line naming the first that does ("table 7270 is in use: route ... is
 // another program's", "priority 7270 is in use: rule \"...\" is another
-// program's").
-std::string find_other_user(RtNetlink& netlink, uint32_t table, uint32_t priority);
+// program's"). One of the session's own form (unrecorded_leftovers.h) may
+// be a killed run's that nothing else tells of: while no session of ours
+// may be live, the line adds the command that lifts it (", unless a killed run of this client left it: then
+// \"ip route del ... table 7270\" lifts it").
+std::string find_other_user(RtNetlink& netlink, const SessionClaim& claim);
 
 // Whether the two prefixes share an address.
 bool overlaps(const std::pair<IpAddress, uint8_t>& a, const std::pair<IpAddress, uint8_t>& b);

@@ -51,6 +51,7 @@ std::optional<TableRoute> parse_route_message(std::span<const uint8_t> message) 
     route.onlink = (fixed.rtm_flags & RTNH_F_ONLINK) != 0;
     entry.type = fixed.rtm_type;
     entry.tos = fixed.rtm_tos;
+    entry.protocol = fixed.rtm_protocol;
     if (fixed.rtm_dst_len > size * 8) {
         entry.unreadable = "route of prefix length " + std::to_string(fixed.rtm_dst_len);
         return entry;

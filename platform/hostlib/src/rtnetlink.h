@@ -57,6 +57,7 @@ struct TableRoute {
     RouteSpec route;  // its metric always set: 0 when the kernel gave none
     uint8_t type = 0;  // RTN_UNICAST, RTN_UNREACHABLE...
     uint8_t tos = 0;   // the TOS the route is for; 0: every packet
+    uint8_t protocol = 0;  // who added it: RTPROT_STATIC (4) for the routes RtNetlink adds
     // The devices of every next hop, the first one's in route.output_interface.
     std::vector<int> hop_devices;
     // Why the kernel's message could not be read whole; the route is then

@@ -8,6 +8,7 @@
 #include "route_detours.h"
 #include "route_guard.h"
 #include "session_rule_set.h"
+#include "unrecorded_leftovers.h"
 #include "kovplatform/interface_gone.h"
 #include "kovplatform/platform_error.h"
 #include "kovplatform/printable_text.h"
@@ -189,8 +190,11 @@ TunVpnChannel::TunVpnChannel(Options options, TunOptions tun_options)
         if (options_.notice)
             options_.notice(line);
     };
-    if (!options_.record_path.empty() || !options_.dead_records.empty()) {
-        // What a killed earlier run left goes before anything is added.
+    if (!options_.record_path.empty() || !options_.dead_records.empty() || options_.earlier_runs_dead) {
+        // What a killed earlier run left goes before anything is added:
+        // what its record names, then what is known as the session's own
+        // without a record (one cut short, emptied, or kept aside by an
+        // earlier start).
         RtNetlink netlink;
         std::vector<std::string> records = {options_.record_path};
         records.insert(records.end(), options_.dead_records.begin(), options_.dead_records.end());
@@ -198,6 +202,9 @@ TunVpnChannel::TunVpnChannel(Options options, TunOptions tun_options)
             if (const std::string table = AddedRoutesRecord::remove_leftovers(record, netlink, log, lifted);
                 !table.empty())
                 lifted(detail::SessionRuleSet::lifted_line(table));
+        if (options_.earlier_runs_dead)
+            if (const std::string line = detail::lift_unrecorded_leftovers(netlink, claim(), log); !line.empty())
+                lifted(line);
     }
     RouteGuard::Callbacks callbacks;
     callbacks.restored = [this](std::string_view text) {
@@ -594,6 +601,10 @@ void TunVpnChannel::set_ipv6(bool enabled) {
                                             name_ + ": " + std::strerror(error));
 }
 
+detail::SessionClaim TunVpnChannel::claim() const {
+    return {options_.route_table, options_.rule_priority, options_.route_metric};
+}
+
 RouteSpec TunVpnChannel::direct_route(const IpAddress& destination, uint8_t prefix_length, int device) const {
     RouteSpec route;
     route.destination = destination;
@@ -686,7 +697,7 @@ SessionRouting TunVpnChannel::lead_lookups_to_the_routes(RtNetlink& netlink, con
 
 void TunVpnChannel::check_can_start() {
     RtNetlink netlink;
-    if (const std::string user = detail::find_other_user(netlink, options_.route_table, options_.rule_priority);
+    if (const std::string user = detail::find_other_user(netlink, claim());
         !user.empty())
         throw PlatformError(kErrorFail, user);
     // A VRF device's rule ahead of the session's takes every network to the
@@ -706,7 +717,7 @@ void TunVpnChannel::apply_start(const ChannelStartSettings& settings) {
         RtNetlink netlink;
         // The table and the priority are the session's alone: what another
         // program keeps there would be taken over, or take the traffic.
-        if (const std::string user = detail::find_other_user(netlink, options_.route_table, options_.rule_priority);
+        if (const std::string user = detail::find_other_user(netlink, claim());
             !user.empty())
             throw PlatformError(kErrorFail, user);
         const Plan plan = plan_routes(netlink, settings);

@@ -113,7 +113,12 @@
 // stands (the file goes once a stop has removed all it names), and a new
 // channel first removes what the record of a dead earlier
 // run names (see added_routes_record.h). The caller makes sure no live
-// channel uses the same record.
+// channel uses the same record. A caller that knows every earlier session
+// of the namespace dead (earlier_runs_dead) has the new channel lift, without
+// a record, what is known as the session's own: its rule at the priority,
+// its orphaned rule set and, beside them, the routes of its form in the
+// table; the start's refusal of what stays names the command that lifts
+// what has the session's form.
 //
 // A read or write that finds the interface gone (deleted under the channel)
 // throws InterfaceGone ("interface X went away").
@@ -147,6 +152,7 @@ class SessionRuleSet;
 class RtNetlink;
 struct IpAddress;
 struct RouteSpec;
+struct SessionClaim;
 struct SessionRouting;
 struct SubnetChange;
 }  // namespace detail
@@ -177,6 +183,13 @@ public:
         // Records of dead runs of other state directories (a killed
         // host's): what they name is removed as record_path's is.
         std::vector<std::string> dead_records;
+        // The caller holds the lock that every session of this client
+        // takes for the network namespace (the host's machine lock): what
+        // stands of a session here is a dead run's, and what is known as
+        // the session's own goes without a record as well
+        // (unrecorded_leftovers.h), told in one notice ("lifted what a
+        // killed earlier run left ...").
+        bool earlier_runs_dead = false;
         // The device cuts nothing: TCP super-packets and partial checksums
         // are taken and made into packets here. Off: one packet per read,
         // as the device's own reader would see it without a header.
@@ -316,6 +329,8 @@ private:
     void routes_lost(uint64_t watch, const std::string& why);
     // Logs the line and gives it to the notice sink.
     void tell(std::string_view text);
+    // The table and priority the session claims, and its routes' metric.
+    detail::SessionClaim claim() const;
     // A route without next hop through the device.
     detail::RouteSpec direct_route(const detail::IpAddress& destination, uint8_t prefix_length, int device) const;
     void set_ipv6(bool enabled);
