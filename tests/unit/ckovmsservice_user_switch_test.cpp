@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <mutex>
 
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
 #include "config/CKovPortalCfg.h"
 #include "log_capture.h"
 #include "service_test_support.h"
+#include "test_support.h"
 
 namespace {
 
@@ -32,6 +34,36 @@ TEST_F(UserSwitchTest, FirstSwitchCountsUntilReset) {
     service_.RaiseNetworkDiscoverSN();
     EXPECT_EQ(service_.GetLastUserSwitchTime(), 0);
     EXPECT_EQ(service_.GetNetworkDiscoverSN(), sn + 1);
+}
+
+// The service's lock that a raise of the discovery serial takes.
+class LockableService : public kovtest::TestService {
+public:
+    using CKovMSService::m_csGateway;
+};
+
+// A switch right after the service's threads start keeps its time (and so
+// its grace period), however late the discovery thread gets to run: the
+// thread's start is not a new discovery round of its own. The thread is
+// held back here by the lock its start would raise the serial under.
+TEST(UserSwitchThreadsTest, SwitchJustAfterTheThreadsStartKeepsItsTime) {
+    kovtest::ServiceStateDir dir;
+    LockableService service;
+    ASSERT_EQ(service.Init(), 0);
+    kovtest::LogCapture log(5);
+    service.m_hNetworkDiscoverEvent->reset();  // no pass is asked for
+    int64_t switched = 0;
+    {
+        std::lock_guard hold(service.m_csGateway);
+        ASSERT_EQ(service.StartThreads(), 1);
+        service.SetLastUserSwitchTime();
+        switched = service.GetLastUserSwitchTime();
+    }
+    EXPECT_TRUE(kovtest::wait_until(
+        [&] { return log.contains("NetworkDiscoverThread: wait for network discover event.\n"); }));
+    EXPECT_GT(switched, 0);
+    EXPECT_EQ(service.GetLastUserSwitchTime(), switched);
+    service.StopServer();
 }
 
 TEST_F(UserSwitchTest, GracePeriodCheckOnly) {

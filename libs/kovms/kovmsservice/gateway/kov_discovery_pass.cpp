@@ -45,8 +45,11 @@ private:
 
 }  // namespace
 
-void KovDiscoveryPass::Run() {
+void KovDiscoveryPass::Begin() {
     trigger_.RaiseSerial();
+}
+
+void KovDiscoveryPass::Run() {
     signals_.EnterWorker();
     int waitMs = kFirstWaitMs;
     while (RunPass(waitMs)) {

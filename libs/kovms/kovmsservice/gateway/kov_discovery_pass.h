@@ -54,6 +54,11 @@ public:
     KovDiscoveryPass(const KovDiscoveryPass&) = delete;
     KovDiscoveryPass& operator=(const KovDiscoveryPass&) = delete;
 
+    // A new round of discovery begins (its serial number is raised): on the
+    // thread that starts the discovery's thread, before it starts, so that
+    // a request that follows the start (a user switch, whose time the raise
+    // clears) is never undone by a thread that is scheduled late.
+    void Begin();
     // The thread's loop: passes until the service quits.
     void Run();
     // The wait after a pass without a result: the next wait in ms, 0 to quit.

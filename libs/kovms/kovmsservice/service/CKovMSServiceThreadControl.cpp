@@ -75,6 +75,8 @@ int CKovMSService::StartThreads() {
     StartCaptivePortalDetection();
     if (!m_peripheryMonitors.StartConnectionMonitor(&CKovMSService::NetworkConnectionMonitorThread, this))
         return 0;
+    if (!m_hNetworkDiscover)
+        m_discoveryPass.Begin();
     if (!m_networkDiscovery.Start(&CKovMSService::NetworkDiscoverThread, this))
         return 0;
     if (!m_hostInformation.Start(&CKovMSService::HipReportThread, this))
