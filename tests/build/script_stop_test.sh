@@ -333,16 +333,18 @@ $(ps -o pid=,stat=,args= -p "$(marked_processes "$mark" | paste -sd, -)")"
   done <"$dir/namespaces"
 }
 
-# run_test_portal_case: scripts/run-test-portal (the demo's peer, kept
-# until Ctrl-C), in a network namespace of its own, for it makes kvd0 in
-# the one it runs in: root is told to leave sudo out of the connect it
-# shows, and Ctrl-C ends it with status 130, leaving nothing behind.
+# run_test_portal_case SIGNAL STATUS: scripts/run-test-portal (the demo's
+# peer, kept until Ctrl-C), in a network namespace of its own, for it makes
+# kvd0 in the one it runs in: root is told to leave sudo out of the connect
+# it shows, and the signal (Ctrl-C to its group, TERM and HUP to the script
+# alone) ends it with STATUS, leaving nothing behind.
 run_test_portal_case() {
-  local dir=$work/test-portal mark driver status=0
+  local signal=$1 expected=$2
+  local dir=$work/test-portal-$1 mark driver status=0
   mkdir -p "$dir/tmp"
   mark="KOV_STOP_CASE=$dir"
   echo "$mark" >"$dir/mark"
-  case_fail() { echo "FAIL: scripts/run-test-portal: $*" >>"$dir/failures"; }
+  case_fail() { echo "FAIL: scripts/run-test-portal, SIG$signal: $*" >>"$dir/failures"; }
   set -m
   env "$mark" "TMPDIR=$dir/tmp" unshare --net bash "$work/checkout/scripts/run-test-portal" </dev/null >"$dir/out" 2>&1 &
   driver=$!
@@ -352,9 +354,13 @@ run_test_portal_case() {
   else
     case_fail "it did not start: $(cat "$dir/out")"
   fi
-  kill -INT -- "-$driver" 2>/dev/null || true
+  if [ "$signal" = INT ]; then
+    kill -INT -- "-$driver" 2>/dev/null || true
+  else
+    kill "-$signal" "$driver" 2>/dev/null || true
+  fi
   wait "$driver" || status=$?
-  [ "$status" = 130 ] || case_fail "status $status, not 130: $(tail -n 5 "$dir/out")"
+  [ "$status" = "$expected" ] || case_fail "status $status, not $expected: $(tail -n 5 "$dir/out")"
   none_marked "$mark" || case_fail "still running at its end: $(marked_processes "$mark")"
   [ -z "$(ls -A "$dir/tmp")" ] || case_fail "left its folder: $(ls -A "$dir/tmp")"
 }
@@ -372,8 +378,10 @@ if [ -n "$demo_bin" ]; then
     run_demo_case "$name" "$signal" "$step" "$host_ran" &
     case_runs+=($!)
   done
-  run_test_portal_case &
-  case_runs+=($!)
+  for entry in "INT 130" "TERM 143" "HUP 129"; do
+    run_test_portal_case $entry &
+    case_runs+=($!)
+  done
   for run in "${case_runs[@]}"; do
     wait "$run" || true
   done
