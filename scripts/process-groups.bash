@@ -1,5 +1,6 @@
 # Steps of a script in process groups of their own, ended whole when the
-# script is stopped; sourced by scripts/run-tests.
+# script is stopped; sourced by scripts/run-tests and (through
+# scripts/demo-interrupts.bash) scripts/run-demo.
 #
 # A signal sent to a script alone (SIGTERM from kill, a CI runner or a
 # service manager) never reaches its children, and a shell runs its traps
@@ -39,15 +40,22 @@ run_group() {
   return "$status"
 }
 
-# Each group gets SIGTERM and is watched until its leader has gone (the
-# leader of a step reaps what it started, or they go with the group).
+# Each group gets SIGTERM and is watched until every process in it has
+# gone (what the leader started may outlive it by a moment; a wait that a
+# signal cuts short ends early). One that is still there after ten seconds
+# gets SIGKILL (and the watch ends ten seconds later whatever remains).
 end_groups() {
-  local pid
+  local pid polls
   for pid in "${GROUPS_STARTED[@]}"; do
     kill -TERM -- "-$pid" 2>/dev/null || true
   done
   for pid in "${GROUPS_STARTED[@]}"; do
     wait "$pid" 2>/dev/null || true
+    for ((polls = 1; polls <= 400; polls++)); do
+      kill -0 -- "-$pid" 2>/dev/null || break
+      [ "$polls" -ne 200 ] || kill -KILL -- "-$pid" 2>/dev/null || true
+      sleep 0.05
+    done
   done
   GROUPS_STARTED=()
 }

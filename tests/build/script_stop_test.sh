@@ -10,10 +10,13 @@
 #    after it (while the logs are shared) it ends the script; each time
 #    with status 130;
 #  - with --demo, scripts/run-demo itself, its real host, test peer and
-#    network namespaces (root): a signal at its middle steps ends the demo
-#    with 128 + the signal's number once everything it started has ended,
-#    the host's last lines before the script's own end, and leaves nothing
-#    behind (folder, processes, namespaces, host locks in /run/tirnel).
+#    network namespaces (root): a signal (Ctrl-C, TERM, a closed terminal)
+#    at each of its steps, the build included, ends the demo with 128 + the
+#    signal's number once everything it started has ended (the host after
+#    the test gateway answered its logout), the host's last lines before
+#    the script's own end, and leaves nothing behind (folder, processes,
+#    namespaces, host locks in /run/tirnel); scripts/run-test-portal the
+#    same on each signal.
 # Usage: script_stop_test.sh SOURCE_DIR [--demo BIN_DIR]
 #   BIN_DIR: the built tirnel-host and libtirnel.so.
 set -euo pipefail
@@ -71,6 +74,7 @@ has_not_ended() {
   stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
   [ "$(echo "${stat##*) }" | cut -c1)" != Z ]
 }
+has_ended() { ! has_not_ended "$1"; }
 none_running() {
   local pid
   for pid in $(cat "$1"); do
@@ -111,23 +115,38 @@ wait_driver() {
 }
 
 # ---- scripts/run-demo itself (--demo) ----
-# A signal at one of the demo's middle steps, each case with a demo of its
-# own (its own namespaces), all at once. Each case's processes carry its
-# mark in their environment, so the test finds them wherever they run. The
-# demo's ping is held until the test lets the demo go on, so no demo ends
-# before its signal. "logout" is the host's logout at the demo's own
-# Ctrl-C, which the gateway leaves unanswered for a while (its HTTPS port
-# drops what comes).
-#   name          signal  the step it comes at                  the host had connected
+# A signal at each of the demo's steps, each case with a demo of its own
+# (its own namespaces), all at once. Each case's processes carry its mark
+# in their environment, so the test finds them wherever they run. A step
+# marked "held" is held by a stand-in (the build, the interface listing,
+# the ping, the status line) until the test lets the demo go on, so the
+# signal comes while that command runs and no demo ends before its signal;
+# the other cases are held at the ping and signalled as their step's line
+# comes. Once signalled the demo is let go on (a command it waits for in
+# the foreground ends by itself), except a build, which the demo must end.
+# "logout" is the host's logout at the demo's own Ctrl-C, which the
+# gateway leaves unanswered (its HTTPS port falls silent). The host
+# column: "yes" when it had connected (its logout is answered before it
+# ends), "unanswered" at that logout.
+#   name            signal  the step it comes at                 held at    the host
 demo_cases=(
-  "int-namespaces|INT|== Two network namespaces|"
-  "int-peer|INT|== Test portal, gateway and ESP end|"
-  "int-connect|INT|== tirnel-host connect|"
-  "int-ping|INT|== ping|yes"
-  "term-ping|TERM|== ping|yes"
-  "hup-ping|HUP|== ping|yes"
-  "int-logout|INT|logout|yes"
-  "hup-logout|HUP|logout|yes"
+  "int-build|INT|held|build|"
+  "term-build|TERM|held|build|"
+  "hup-build|HUP|held|build|"
+  "int-namespaces|INT|== Two network namespaces|ping|"
+  "hup-namespaces|HUP|== Two network namespaces|ping|"
+  "int-peer|INT|== Test portal, gateway and ESP end|ping|"
+  "hup-peer|HUP|== Test portal, gateway and ESP end|ping|"
+  "int-connect|INT|== tirnel-host connect|ping|"
+  "term-connect|TERM|== tirnel-host connect|ping|"
+  "hup-connect|HUP|== tirnel-host connect|ping|"
+  "hup-interface|HUP|held|interface|yes"
+  "int-ping|INT|held|ping|yes"
+  "term-ping|TERM|held|ping|yes"
+  "hup-ping|HUP|held|ping|yes"
+  "hup-status|HUP|held|status|yes"
+  "int-logout|INT|logout|ping|unanswered"
+  "hup-logout|HUP|logout|ping|unanswered"
 )
 
 # demo_needs: what the demo's namespaces need that is missing (nothing
@@ -144,31 +163,55 @@ demo_needs() {
   return 0
 }
 
+# make_stand_in PATH STEP REAL FIRST_ARGUMENT: a command that, in a case
+# held at STEP and called with FIRST_ARGUMENT, says so (the file
+# KOV_STOP_HELD) and waits until the test lets the demo go on (the file
+# KOV_STOP_RELEASE), then runs REAL (none: ends with 0); one process
+# throughout, so a stop of its step ends it whole. A build held for two
+# minutes ends by itself, saying so (the file KOV_STOP_HELD-ran-out).
+make_stand_in() {
+  cat >"$1" <<EOF
+#!/usr/bin/python3
+import os, signal, sys, time
+signal.signal(signal.SIGINT, signal.SIG_DFL)  # Ctrl-C ends it as it ends the real one
+held = os.environ.get("KOV_STOP_HOLD") == "$2" and sys.argv[1:2] == ["$4"]
+if held:
+    if "$2" == "build":
+        print("[1/32] Building CXX object stand-in.o", flush=True)
+    open(os.environ["KOV_STOP_HELD"], "a").close()
+    deadline = time.monotonic() + (120 if "$2" == "build" else 600)
+    while not os.path.exists(os.environ["KOV_STOP_RELEASE"]):
+        if time.monotonic() > deadline:
+            open(os.environ["KOV_STOP_HELD"] + "-ran-out", "a").close()
+            break
+        time.sleep(0.05)
+if "$3":
+    os.execv("$3", ["$3"] + sys.argv[1:])
+EOF
+  chmod +x "$1"
+}
+
 # make_demo_checkout: a checkout for the demo: its scripts and the tests'
 # peers and data as they are, the built programs as its build tree's; the
-# steps before the demo (the packages, the build) are done already. The
-# demo's ping is held until the test lets the demo go on (the file that
-# KOV_STOP_RELEASE names exists), then the real one runs; it is one
-# process throughout, so the demo's stop of its step ends it whole.
+# steps before the demo (the packages) are done already, and the build and
+# the steps a case is held at are stand-ins.
 make_demo_checkout() {
   local root=$work/checkout name
-  mkdir -p "$root/scripts" "$root/build" "$work/stand-ins"
-  for name in run-demo demo-interrupts.bash demo-peer.bash run-test-portal; do
+  mkdir -p "$root/scripts" "$root/build/bin" "$work/stand-ins"
+  for name in run-demo demo-interrupts.bash demo-peer.bash process-groups.bash run-test-portal; do
     ln -s "$source_dir/scripts/$name" "$root/scripts/$name"
   done
   ln -s "$source_dir/tests" "$root/tests"
-  ln -s "$demo_bin" "$root/build/bin"
+  for name in "$demo_bin"/*; do
+    ln -s "$name" "$root/build/bin/"
+  done
+  rm "$root/build/bin/tirnel-host"
+  make_stand_in "$root/build/bin/tirnel-host" status "$demo_bin/tirnel-host" status
   : >"$root/build/CMakeCache.txt"
   printf 'exit 0\n' >"$root/scripts/install-deps"
-  printf '#!/bin/sh\nexit 0\n' >"$work/stand-ins/cmake"
-  cat >"$work/stand-ins/ping" <<EOF
-#!/usr/bin/python3
-import os, sys, time
-while not os.path.exists(os.environ["KOV_STOP_RELEASE"]):
-    time.sleep(0.05)
-os.execv("$(command -v ping)", ["ping"] + sys.argv[1:])
-EOF
-  chmod +x "$work/stand-ins/cmake" "$work/stand-ins/ping"
+  make_stand_in "$work/stand-ins/cmake" build "" --build
+  make_stand_in "$work/stand-ins/ping" ping "$(command -v ping)" -c
+  make_stand_in "$work/stand-ins/ip" interface "$(command -v ip)" -brief
 }
 
 # The demo on a terminal of its own (a pseudo-terminal, its controlling
@@ -218,13 +261,14 @@ namespace_lives() {
   find /proc -mindepth 3 -maxdepth 3 -path '/proc/[0-9]*/ns/net' -printf '%l\n' 2>/dev/null | grep -qxF "$1" ||
     grep -qF "$1" /proc/self/mountinfo
 }
-# gateway_drops_https MARK: the gateway's namespace (the test peer's) drops
-# what comes to its HTTPS port, so that a logout waits for an answer.
-gateway_drops_https() {
+# gateway_falls_silent MARK: the gateway's namespace (the test peer's)
+# sends nothing from its HTTPS port but the TCP handshake's answer, so that
+# a logout connects and then waits for an answer.
+gateway_falls_silent() {
   local pid
   for pid in $(marked_processes "$1"); do
     grep -qsF vpn_test_peer.py "/proc/$pid/cmdline" || continue
-    printf 'table ip kovstop {\n chain input {\n  type filter hook input priority 0; policy accept;\n  tcp dport 443 drop\n }\n}\n' |
+    printf 'table ip kovstop {\n chain output {\n  type filter hook output priority 0; policy accept;\n  tcp sport 443 tcp flags & syn == 0 drop\n }\n}\n' |
       nsenter "--net=/proc/$pid/ns/net" nft -f -
     return
   done
@@ -243,19 +287,34 @@ came_or_ended() {
   shift 2
   grep -qsF -- "$text" "$@" || ! has_not_ended "$pid"
 }
+# exists_or_ended PID FILE: the file exists, or PID has ended.
+exists_or_ended() { [ -e "$2" ] || ! has_not_ended "$1"; }
 
-# run_demo_case NAME SIGNAL STEP HOST_RAN: one demo, the signal at the
-# step, then the checks; a failure is a line in the case's failures.
+# keep_demo_files DIR: hard links, in the case's folder, to the host's
+# messages and the test peer's record of requests in the demo's folder,
+# which the demo removes at its end; they are read after it.
+keep_demo_files() {
+  local folder name
+  for folder in "$1"/tmp/*/; do
+    for name in host.err peer-requests.jsonl; do
+      [ ! -e "$folder$name" ] || ln -f "$folder$name" "$1/kept-$name"
+    done
+  done
+}
+
+# run_demo_case NAME SIGNAL STEP HOLD HOST: one demo, held at HOLD, the
+# signal at the step, then the checks; a failure is a line in the case's
+# failures.
 run_demo_case() {
-  local name=$1 signal=$2 step=$3 host_ran=$4
-  local dir=$work/demo-$name mark driver status=0 expected reason size left ns seen=$3 files
+  local name=$1 signal=$2 step=$3 hold=$4 host=$5
+  local dir=$work/demo-$name mark driver status=0 expected reason size left ns ended
   mkdir -p "$dir/tmp"
   mark="KOV_STOP_CASE=$dir"
   echo "$mark" >"$dir/mark"
   : >"$dir/out"
-  case_fail() { echo "FAIL: the demo, $signal at \"$step\": $*" >>"$dir/failures"; }
-  local demo=(env "$mark" "KOV_STOP_RELEASE=$dir/release" "TMPDIR=$dir/tmp" "PATH=$work/stand-ins:$PATH"
-    bash "$work/checkout/scripts/run-demo")
+  case_fail() { echo "FAIL: the demo, $signal at \"$step\" (held at $hold): $*" >>"$dir/failures"; }
+  local demo=(env "$mark" "KOV_STOP_HOLD=$hold" "KOV_STOP_HELD=$dir/held" "KOV_STOP_RELEASE=$dir/release"
+    "TMPDIR=$dir/tmp" "PATH=$work/stand-ins:$PATH" bash "$work/checkout/scripts/run-demo")
   if [ "$signal" = HUP ]; then
     /usr/bin/python3 "$work/on_terminal.py" "$dir/out" "$dir/hang-up" "${demo[@]}" &
     driver=$!
@@ -266,17 +325,25 @@ run_demo_case() {
     driver=$!
     set +m
   fi
-  files=("$dir/out")
-  if [ "$step" = logout ]; then
-    # Held at its ping, the demo goes on once the gateway drops its HTTPS
-    # port: its own Ctrl-C's logout then waits for an answer.
-    wait_until 300 came_or_ended "$driver" "== ping" "$dir/out" && grep -qF "== ping" "$dir/out" &&
-      gateway_drops_https "$mark" || case_fail "the gateway could not be made to drop HTTPS: $(tail -n 20 "$dir/out")"
-    touch "$dir/release"
-    seen="tirnel-host: logging out of gateway"
-    files=("$dir"/tmp/*/host.err)
-  fi
-  if ! { wait_until 300 came_or_ended "$driver" "$seen" "${files[@]}" && grep -qsF -- "$seen" "${files[@]}"; }; then
+  local came=false
+  case $step in
+    held) wait_until 300 exists_or_ended "$driver" "$dir/held" && [ -e "$dir/held" ] && came=true ;;
+    logout)
+      # Held at its ping, the demo goes on once the gateway has fallen
+      # silent: its own Ctrl-C's logout then waits for an answer.
+      # What is looked at across the signal is taken before: the logout
+      # waits only as long as the host's connect time-out.
+      wait_until 300 exists_or_ended "$driver" "$dir/held" && [ -e "$dir/held" ] &&
+        gateway_falls_silent "$mark" || case_fail "the gateway could not be made silent: $(tail -n 20 "$dir/out")"
+      namespaces_of "$mark" >"$dir/namespaces"
+      keep_demo_files "$dir"
+      touch "$dir/release"
+      wait_until 300 came_or_ended "$driver" "tirnel-host: logging out of gateway" "$dir/kept-host.err" &&
+        has_not_ended "$driver" && came=true
+      ;;
+    *) wait_until 300 came_or_ended "$driver" "$step" "$dir/out" && grep -qsF -- "$step" "$dir/out" && came=true ;;
+  esac
+  if ! $came; then
     case_fail "the step did not come: $(tail -n 20 "$dir/out")
 $(ps -o pid=,stat=,args= -p "$(marked_processes "$mark" | paste -sd, -)")"
     touch "$dir/release" "$dir/hang-up"
@@ -284,12 +351,22 @@ $(ps -o pid=,stat=,args= -p "$(marked_processes "$mark" | paste -sd, -)")"
     wait "$driver" || true
     return
   fi
-  namespaces_of "$mark" >"$dir/namespaces"
+  if [ "$step" != logout ]; then
+    namespaces_of "$mark" >"$dir/namespaces"
+    keep_demo_files "$dir"
+  fi
   case $signal in
     INT) kill -INT -- "-$driver" ;;  # Ctrl-C: the terminal's foreground group
     TERM) kill -TERM "$driver" ;;    # kill, a service manager: the script alone
     HUP) touch "$dir/hang-up" ;;     # the terminal closes
   esac
+  # A command the demo waits for in the foreground ends by itself; a build
+  # is the demo's to end.
+  [ "$hold" = build ] || touch "$dir/release"
+  if ! wait_until 300 has_ended "$driver"; then
+    case_fail "it did not end: $(tail -n 20 "$dir/out")"
+    kill -KILL -- "-$driver" 2>/dev/null || true
+  fi
   wait "$driver" || status=$?
   # The script's end: what it has written, and what still runs.
   size=$(wc -c <"$dir/out")
@@ -301,6 +378,7 @@ $(ps -o pid=,stat=,args= -p "$(marked_processes "$mark" | paste -sd, -)")"
     [ "$(wc -c <"$dir/out")" = "$size" ] ||
       case_fail "written after the script's end: $(tail -c +"$((size + 1))" "$dir/out")"
   fi
+  [ ! -e "$dir/held-ran-out" ] || case_fail "the build ran to its end: the interrupt did not end it"
   case $signal in
     INT) expected=130 reason="Ctrl-C (SIGINT)" ;;
     TERM) expected=143 reason=SIGTERM ;;
@@ -308,22 +386,38 @@ $(ps -o pid=,stat=,args= -p "$(marked_processes "$mark" | paste -sd, -)")"
   esac
   [ "$status" = "$expected" ] || case_fail "status $status, not $expected: $(tail -n 20 "$dir/out")"
   # What the script said before its end (a closed terminal takes nothing):
-  # the host's last lines, then the summary naming the interrupt.
-  if [ -n "$reason" ]; then
+  # the host's last lines, then the summary naming the interrupt; during
+  # the build, the interrupt named.
+  if [ -n "$reason" ] && [ "$hold" = build ]; then
+    grep -qF "The demo was interrupted by the user: $reason." "$dir/out-at-end" ||
+      case_fail "the interrupt is not named before the script's end: $(tail -n 20 "$dir/out-at-end")"
+  elif [ -n "$reason" ]; then
     local summary said disconnected exited
     summary=$(line_of "== Summary" "$dir/out-at-end")
     said=$(line_of "The demo was interrupted by the user: $reason (status $expected)." "$dir/out-at-end")
     [ "$summary" -gt 0 ] && [ "$said" -gt "$summary" ] ||
       case_fail "no summary naming the interrupt before the script's end: $(tail -n 20 "$dir/out-at-end")"
-    if [ -n "$host_ran" ]; then
+    if [ -n "$host" ]; then
       disconnected=$(line_of "tirnel-host: disconnected" "$dir/out-at-end")
       exited=$(line_of "tirnel-host exited with status 0" "$dir/out-at-end")
       [ "$disconnected" -gt 0 ] && [ "$exited" -gt "$disconnected" ] && [ "$summary" -gt "$exited" ] ||
         case_fail "the host's last lines are not before the summary: $(tail -n 20 "$dir/out-at-end")"
     fi
   fi
-  ! grep -qE "logout skipped|No such file or directory" "$dir/out" ||
-    case_fail "$(grep -E "logout skipped|No such file or directory" "$dir/out")"
+  # The host ended disconnected, on every signal; a host that had
+  # connected had its logout answered by the test gateway, which the
+  # interrupt left running until then.
+  if [ -n "$host" ]; then
+    grep -qF "tirnel-host: disconnected" "$dir/kept-host.err" 2>/dev/null ||
+      case_fail "the host did not end disconnected: $(tail -n 5 "$dir/kept-host.err" 2>&1)"
+  fi
+  if [ "$host" = yes ]; then
+    grep -qF "tirnel-host: disconnected after" "$dir/kept-host.err" 2>/dev/null &&
+      grep -qE '"path": "/ssl-vpn/logout.esp".*"answer_status": [1-9]' "$dir/kept-peer-requests.jsonl" ||
+      case_fail "the gateway did not answer the host's logout: $(tail -n 5 "$dir/kept-host.err" 2>&1)"
+  fi
+  ! grep -qE "logout skipped|No such file or directory|Traceback" "$dir/out" ||
+    case_fail "$(grep -E "logout skipped|No such file or directory|Traceback" "$dir/out")"
   # Nothing left behind.
   [ -z "$(ls -A "$dir/tmp")" ] || case_fail "left its folder: $(ls -A "$dir/tmp")"
   ! grep -lsF "$dir/" "$run_folder"/*.lock >/dev/null ||
@@ -374,8 +468,8 @@ if [ -n "$demo_bin" ]; then
   make_demo_checkout
   case_runs=()
   for entry in "${demo_cases[@]}"; do
-    IFS='|' read -r name signal step host_ran <<<"$entry"
-    run_demo_case "$name" "$signal" "$step" "$host_ran" &
+    IFS='|' read -r name signal step hold host <<<"$entry"
+    run_demo_case "$name" "$signal" "$step" "$hold" "$host" &
     case_runs+=($!)
   done
   for entry in "INT 130" "TERM 143" "HUP 129"; do
