@@ -5,7 +5,9 @@
 // characters (C0, DEL, and in UTF-8 the C1 controls, the line and paragraph
 // separators and the bidirectional embeddings, overrides and isolates) are
 // escaped: the text holds no more of them than the format brings, and one
-// line feed that may end the message.
+// line feed that may end the message. A byte of 0x80 to 0x9F that is no
+// part of a UTF-8 character is a control of its own (an 8-bit terminal's
+// C1 control).
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -74,7 +76,32 @@ bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 // separators, bidirectional embeddings, overrides and isolates), so that
 // neither escaping nor its guard of a lead byte at the argument's end can
 // differ from the C library.
-bool is_escaped(unsigned char c) { return is_control(c) || c == 0xC2 || c == 0xE2; }
+bool is_escaped(unsigned char c) { return is_control(c) || (c >= 0x80 && c <= 0x9F) || c == 0xC2 || c == 0xE2; }
+
+// The length of the well-formed UTF-8 character text starts with (RFC 3629's
+// table of byte ranges), 1 for any other byte.
+size_t utf8_length_at(const unsigned char* text) {
+    struct Form {
+        unsigned char lead_low, lead_high, second_low, second_high;
+        size_t length;
+    };
+    static constexpr Form kForms[] = {
+        {0xC2, 0xDF, 0x80, 0xBF, 2}, {0xE0, 0xE0, 0xA0, 0xBF, 3}, {0xE1, 0xEC, 0x80, 0xBF, 3},
+        {0xED, 0xED, 0x80, 0x9F, 3}, {0xEE, 0xEF, 0x80, 0xBF, 3}, {0xF0, 0xF0, 0x90, 0xBF, 4},
+        {0xF1, 0xF3, 0x80, 0xBF, 4}, {0xF4, 0xF4, 0x80, 0x8F, 4},
+    };
+    for (const Form& form : kForms) {
+        if (text[0] < form.lead_low || text[0] > form.lead_high)
+            continue;
+        if (text[1] < form.second_low || text[1] > form.second_high)
+            return 1;
+        for (size_t at = 2; at < form.length; ++at)
+            if (text[at] < 0x80 || text[at] > 0xBF)
+                return 1;
+        return form.length;
+    }
+    return 1;
+}
 
 // The length of the control character written in UTF-8 that text starts
 // with (U+0080 to U+009F, U+2028 to U+202E, U+2066 to U+2069), 0 for none.
@@ -92,8 +119,10 @@ size_t controls(const char* text) {
     size_t count = 0;
     for (auto at = reinterpret_cast<const unsigned char*>(text); *at;) {
         const size_t utf8 = utf8_control_at(at);
-        count += utf8 != 0 || is_control(*at) ? 1 : 0;
-        at += utf8 != 0 ? utf8 : 1;
+        const size_t character = utf8 != 0 ? utf8 : utf8_length_at(at);
+        const bool stray_c1 = character == 1 && *at >= 0x80 && *at <= 0x9F;
+        count += utf8 != 0 || is_control(*at) || stray_c1 ? 1 : 0;
+        at += character;
     }
     return count;
 }

@@ -45,7 +45,9 @@ std::string printable_text(std::string_view text, size_t limit) {
             out.append(escape, control_character_escape(text.substr(at, control), escape));
             at += control;
         } else {
-            out += text[at++];
+            const size_t character = character_length_at(text.substr(at));
+            out.append(text.substr(at, character));
+            at += character;
         }
     }
     if (cut)

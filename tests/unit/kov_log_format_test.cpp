@@ -140,13 +140,21 @@ TEST(LogFormat, ArgumentsCannotBreakTheLine) {
         // in the first bytes of one that the next would complete.
         {ours(256, 0, "%s\n", "x\xC2\x85y\xE2\x80\xA8z\xE2\x80\xA9"), "x\\u0085y\\u2028z\\u2029\n"},
         {ours(256, 0, "%8s|\n", "\xC2\x9B"), "  \\u009B|\n"},
-        {ours(256, 0, "%s%s\n", "a\xE2\x80", "\xA8" "b"), "a\\xE2\x80\xA8" "b\n"},
+        {ours(256, 0, "%s%s\n", "a\xE2\x80", "\xA8" "b"), "a\\xE2\\x80\xA8" "b\n"},
         {ours(256, 0, "%s\n", "dash\xE2\x80\x93"), "dash\xE2\x80\x93\n"},
         // The bidirectional embeddings, overrides and isolates alike.
         {ours(256, 0, "%s\n", "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE"),
          "\\u202A\\u202B\\u202C\\u202D\\u202E\n"},
         {ours(256, 0, "%s\n", "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9"), "\\u2066\\u2067\\u2068\\u2069\n"},
-        {ours(256, 0, "%s%s\n", "a\xE2\x81", "\xA6" "b"), "a\\xE2\x81\xA6" "b\n"},
+        {ours(256, 0, "%s%s\n", "a\xE2\x81", "\xA6" "b"), "a\\xE2\\x81\xA6" "b\n"},
+        // A byte of 0x80 to 0x9F that begins no UTF-8 character is a C1
+        // control to an 8-bit terminal; in a UTF-8 character it stays.
+        {ours(256, 0, "%s\n", "csi\x9B" "2J nel\x85 \x80"), "csi\\x9B2J nel\\x85 \\x80\n"},
+        {ours(256, 0, "%6s|\n", "\x9B"), "  \\x9B|\n"},
+        {ours(256, 0, "%s\n", "euro\xE2\x82\xAC \xC4\x80 \xF0\x9F\x98\x80 caf\xE9"),
+         "euro\xE2\x82\xAC \xC4\x80 \xF0\x9F\x98\x80 caf\xE9\n"},
+        {ours(256, 0, "%s\n", "overlong\xC0\x80 surrogate\xED\xA0\x80"),
+         "overlong\xC0\\x80 surrogate\xED\xA0\\x80\n"},
         // Text escaped before (kov_log_text) goes through as it is.
         {ours(256, 0, "%s\n", "a\\\\nb \\\\x1B"), "a\\\\nb \\\\x1B\n"},
         // Cut where the buffer ends, escapes included.

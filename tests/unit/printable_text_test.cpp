@@ -32,8 +32,14 @@ TEST(PrintableText, ControlCharactersCannotEndOrForgeALine) {
         {"\xE2\x80\xA7 \xE2\x80\xAF \xE2\x81\xA4 \xE2\x81\xAA", "\xE2\x80\xA7 \xE2\x80\xAF \xE2\x81\xA4 \xE2\x81\xAA"},
         // A text ending in the first bytes of a separator or an isolate: a
         // neighbour's text cannot complete it.
-        {"cut\xE2\x80", "cut\\xE2\x80"},
-        {"cut\xE2\x81", "cut\\xE2\x81"},
+        {"cut\xE2\x80", "cut\\xE2\\x80"},
+        {"cut\xE2\x81", "cut\\xE2\\x81"},
+        // A byte of 0x80 to 0x9F that begins no UTF-8 character (text in
+        // another encoding) is a C1 control to an 8-bit terminal; inside a
+        // UTF-8 character it stays.
+        {"csi\x9B" "2J nel\x85 \x80\x9F", "csi\\x9B2J nel\\x85 \\x80\\x9F"},
+        {"euro\xE2\x82\xAC \xC4\x80 \xF0\x9F\x98\x80 caf\xE9", "euro\xE2\x82\xAC \xC4\x80 \xF0\x9F\x98\x80 caf\xE9"},
+        {"overlong\xC0\x80 surrogate\xED\xA0\x80 cut\xF0\x9F", "overlong\xC0\\x80 surrogate\xED\xA0\\x80 cut\xF0\\x9F"},
         {"cut\xC2", "cut\\xC2"},
         {"", ""},
     };

@@ -53,9 +53,10 @@ public:
     void put_escaped(const char* text, size_t length) {
         size_t run = 0;
         for (size_t i = 0; i < length;) {
-            const size_t control = kovplatform::control_character_at(std::string_view(text + i, length - i));
+            const std::string_view rest(text + i, length - i);
+            const size_t control = kovplatform::control_character_at(rest);
             if (control == 0) {
-                ++i;
+                i += kovplatform::character_length_at(rest);
                 continue;
             }
             put(text + run, i - run);
@@ -211,10 +212,12 @@ void put_integer(Sink& out, const Spec& spec, unsigned long long magnitude, char
 size_t escaped_length(const char* text, size_t length) {
     size_t shown = 0;
     for (size_t i = 0; i < length;) {
-        const size_t control = kovplatform::control_character_at(std::string_view(text + i, length - i));
+        const std::string_view rest(text + i, length - i);
+        const size_t control = kovplatform::control_character_at(rest);
         if (control == 0) {
-            ++shown;
-            ++i;
+            const size_t character = kovplatform::character_length_at(rest);
+            shown += character;
+            i += character;
             continue;
         }
         char escape[kovplatform::kControlEscapeSize];

@@ -12,7 +12,13 @@
 // a line as a terminal or viewer shows it, so that a line could show other
 // words than it holds. A text that ends in the first bytes of one of these
 // (a text cut short, or one that a neighbour's text would complete) ends
-// in a control character too: its lead byte.
+// in a control character too: its lead byte. A byte of 0x80 to 0x9F that
+// is no part of a UTF-8 character (text in another encoding, or bytes cut
+// out of one) is a C1 control of its own to a terminal that reads 8-bit
+// controls, and counts as one byte.
+//
+// A text is read character by character: a well-formed UTF-8 sequence
+// whole (character_length_at), any other byte alone.
 #include <cstddef>
 #include <string_view>
 
@@ -22,15 +28,47 @@ namespace kovplatform {
 // byte, before the exact one, without a branch (a loop over a text's bytes
 // becomes vector code).
 constexpr bool may_start_control(unsigned char c) {
-    return static_cast<bool>((c < 0x20) | (c == 0x7F) | (c == 0xC2) | (c == 0xE2));
+    return static_cast<bool>((c < 0x20) | (c == 0x7F) | ((c & 0xE0) == 0x80) | (c == 0xC2) | (c == 0xE2));
+}
+
+// The length in bytes of the character the text starts with: 2 to 4 for a
+// well-formed UTF-8 sequence (no overlong form, no surrogate, nothing past
+// U+10FFFF), else 1; 0 for an empty text.
+constexpr size_t character_length_at(std::string_view text) {
+    if (text.empty())
+        return 0;
+    const auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
+    const unsigned char lead = byte(0);
+    size_t length = 1;
+    unsigned char low = 0x80;   // the second byte's range
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    }
+    if (length == 1 || text.size() < length || byte(1) < low || byte(1) > high)
+        return 1;
+    for (size_t at = 2; at < length; ++at)
+        if ((byte(at) & 0xC0) != 0x80)
+            return 1;
+    return length;
 }
 
 // The length in bytes of the control character the text starts with; 0
-// when it starts with none.
+// when it starts with none. The text starts at a character (see above).
 constexpr size_t control_character_at(std::string_view text) {
     if (text.empty() || !may_start_control(static_cast<unsigned char>(text[0])))
         return 0;
     const auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
+    if ((byte(0) & 0xE0) == 0x80)
+        return 1;  // a C1 control byte that begins no UTF-8 character
     if (byte(0) == 0xC2) {
         if (text.size() == 1)
             return 1;
