@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cjson/cJSON.h>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fcntl.h>
 #include <memory>
@@ -90,15 +91,36 @@ bool valid_utf8(std::string_view text) {
 
 enum class Load { Missing, Parsed, Broken };
 
+// A container file that is there but cannot be read: the error names the
+// file and why, as the user is to read it.
+[[noreturn]] void unreadable(const std::string& path, int error) {
+    std::string why = error == EISDIR                   ? "it is a directory"
+                      : error == EACCES || error == EPERM ? "no permission to read it"
+                      : error == ELOOP                    ? "it is a symbolic link"
+                                                          : std::strerror(error);
+    throw PlatformError(error == EACCES || error == EPERM ? kErrorAccessDenied : kErrorFail,
+                        "settings file " + path + " cannot be read (" + why + ")");
+}
+
 // Reads and parses the container file; for a broken one, damage says why.
-// Throws PlatformError when the file exists but cannot be read.
+// Throws PlatformError when the file exists but cannot be read (a folder, a
+// file without read permission, anything but a regular file): that is not
+// damage, and nothing is moved or replaced because of it.
 Load load_container(const std::string& path, detail::JsonHandle& out, std::string& damage) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Non-blocking: a FIFO in its place must not hold the open.
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd.valid()) {
         if (errno == ENOENT)
             return Load::Missing;
-        throw_errno("open " + path);
+        unreadable(path, errno);
     }
+    struct stat info{};
+    if (fstat(fd.get(), &info) != 0)
+        unreadable(path, errno);
+    if (S_ISDIR(info.st_mode))
+        unreadable(path, EISDIR);
+    if (!S_ISREG(info.st_mode))
+        throw PlatformError(kErrorFail, "settings file " + path + " cannot be read (it is not a regular file)");
     std::string data;
     char chunk[8192];
     for (;;) {
@@ -106,7 +128,7 @@ Load load_container(const std::string& path, detail::JsonHandle& out, std::strin
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw_errno("read " + path);
+            unreadable(path, errno);
         }
         if (n == 0)
             break;

@@ -4,8 +4,13 @@
 // password nothing; a vault or key that cannot serve ends the connect
 // naming it, and the next save keeps it aside, makes what is needed anew
 // and says so in one line. Each damaged file keeps a copy of its own, and
-// the connect after the repair works from the same state directory.
+// the connect after the repair works from the same state directory. A
+// settings file that is there but cannot be read at all (a folder in its
+// place) ends the connect naming it, before anything is asked.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -36,6 +41,8 @@ protected:
     }
 
     static std::string Answers() { return TypedCredentials(kUser, kPassword); }
+    std::string Settings() const { return state_ + "/LocalSettings.json"; }
+    std::string ServiceSettings() const { return state_ + "/LocalSettings/KovQvS.json"; }
 };
 
 // The damaged file keeps its content under the name the line gives.
@@ -139,6 +146,39 @@ TEST_F(DamagedStateFiles, AVaultOrKeyThatCannotServeIsNamedKeptAsideAndReplaced)
         EXPECT_EQ(saved.run.err.find("lost"), std::string::npos) << saved.run.err;
     }
     EXPECT_EQ(kovtest::read_file(key + ".broken"), "") << "a later damage kept the first one's copy";
+}
+
+// A settings file with a folder in its place (as one without read
+// permission, it cannot be read at all): the connect ends at once naming
+// the file and why, with or without a terminal, with no portal login and
+// nothing asked; nothing is moved, and once the file is back the saved
+// password serves again.
+TEST_F(DamagedStateFiles, ASettingsFileThatCannotBeReadAtAllEndsTheConnectNamingIt) {
+    for (const std::string& file : {Settings(), ServiceSettings()}) {
+        SCOPED_TRACE(file);
+        const std::string whole = kovtest::read_file(file);
+        ASSERT_FALSE(whole.empty());
+        ASSERT_EQ(unlink(file.c_str()), 0);
+        ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
+        const std::string ending = "tirnel-host: connection ended: The VPN connection cannot be set up: settings file " +
+                                   file + " cannot be read (it is a directory)";
+        for (const std::optional<std::string>& prompts : {std::optional<std::string>(), std::optional(Answers())}) {
+            SCOPED_TRACE(prompts ? "prompt script" : "no terminal");
+            const size_t logins = Requests("/tavro/getconfig.esp").size();
+            const Outcome outcome = Connect(prompts);
+            EXPECT_FALSE(outcome.reached_gateway) << outcome.run.err;
+            EXPECT_EQ(outcome.run.status, 1) << outcome.run.err;
+            EXPECT_EQ(outcome.run.last_line, ending) << outcome.run.err;
+            EXPECT_EQ(Requests("/tavro/getconfig.esp").size(), logins) << "a portal login was sent";
+            EXPECT_EQ(outcome.run.err.find("Password"), std::string::npos) << outcome.run.err;
+        }
+        EXPECT_FALSE(kovtest::file_exists(file + ".broken"));
+        ASSERT_EQ(rmdir(file.c_str()), 0);
+        kovtest::write_file(file, whole);
+        const Outcome next = Connect(std::nullopt);
+        EXPECT_TRUE(next.reached_gateway) << next.run.err;
+        EXPECT_EQ(next.portal_password, kPassword) << next.run.err;
+    }
 }
 
 }  // namespace

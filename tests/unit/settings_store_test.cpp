@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -148,6 +149,45 @@ TEST_F(SettingsStore, DamagedContainerIsKeptAsideByTheNextWrite) {
         EXPECT_EQ(kovtest::read_file(kept[i]), damaged[i].text) << kept[i];
     EXPECT_EQ(write_setting_string("DEM", "a", "again"), SettingWrite::Written);
     EXPECT_TRUE(notices.take().empty());
+}
+
+// A container file that is there but cannot be read (a folder in its
+// place, a FIFO) is not damage: reads and writes fail naming the file and
+// why, and nothing is moved or replaced.
+TEST_F(SettingsStore, AContainerThatCannotBeReadIsNamedAndLeftAsItIs) {
+    kovtest::NoticeCapture notices;
+    write_setting_string("DEM", "seed", "x");  // creates the folder
+    const std::string path = setting_container_path("DEM");
+    const struct {
+        const char* name;
+        int (*make)(const char* path);
+        const char* why;
+    } cases[] = {
+        {"a folder", [](const char* at) { return mkdir(at, 0700); }, "it is a directory"},
+        {"a FIFO", [](const char* at) { return mkfifo(at, 0600); }, "it is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        ASSERT_EQ(c.make(path.c_str()), 0);
+        const std::string expected = "settings file " + path + " cannot be read (" + c.why + ")";
+        std::string out;
+        for (const auto& access : std::vector<std::function<void()>>{
+                 [&] { read_setting_string("DEM", "seed", out); },
+                 [&] { read_setting_binary("DEM", "seed", out); },
+                 [&] { write_setting_string("DEM", "seed", "y"); }}) {
+            try {
+                access();
+                ADD_FAILURE() << "it was read";
+            } catch (const PlatformError& error) {
+                EXPECT_EQ(std::string(error.what()), expected);
+            }
+        }
+        EXPECT_FALSE(kovtest::file_exists(path + ".broken"));
+        EXPECT_TRUE(notices.take().empty());
+        ASSERT_TRUE(std::filesystem::remove(path));
+        kovtest::write_file(path, "{}");
+    }
 }
 
 TEST_F(SettingsStore, ContainerNamesCannotLeaveTheFolder) {

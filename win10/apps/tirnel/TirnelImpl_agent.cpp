@@ -80,6 +80,7 @@ int TirnelImpl::StartKovAgent() {
     }
     kov_log_writer_run.store(1);
 
+    std::string startFailure;  // why the service could not be made
     if (!(g_bAgentStarted.load() && !g_bAgentStopped.load())) {
         try {
             killServiceEvent = std::make_shared<kovplatform::Event>(kovplatform::EventReset::Manual);
@@ -133,7 +134,8 @@ int TirnelImpl::StartKovAgent() {
             return -1;
         }
         manager->SetAgentSink(this);
-        manager->StartServer();
+        if (manager->StartServer() != 0)
+            startFailure = manager->StartFailure();
     }
 
     int result = LoginPortal();
@@ -142,7 +144,12 @@ int TirnelImpl::StartKovAgent() {
         CControlManager* manager = g_controlManager;
         CKovMSService* service = kov_running_service(manager);
         CString message = service ? service->GetLastError() : CString();
-        OnConnectionFinished(false, std::string(message.IsEmpty() ? "Cannot setup VPN connection!" : message.c_str()));
+        if (!message.IsEmpty())
+            OnConnectionFinished(false, std::string(message.c_str()));
+        else if (!startFailure.empty())
+            OnConnectionFinished(false, "The VPN connection cannot be set up: " + startFailure);
+        else
+            OnConnectionFinished(false, std::string("Cannot setup VPN connection!"));
     }
 
     g_bAgentStarted.store(1);

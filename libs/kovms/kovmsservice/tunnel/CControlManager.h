@@ -80,6 +80,9 @@ public:
     virtual int SetupNetwork();
     virtual int UnsetNetwork();
     virtual int StartServer();
+    // Why the last StartServer failed, as the user is to read it; empty when
+    // it did not fail, or when nothing is known beyond the failure.
+    virtual std::string StartFailure() const { return std::string(); }
     virtual void SetNetworkConfigured(bool configured);
     virtual int SPInit();
     virtual int SPStart();

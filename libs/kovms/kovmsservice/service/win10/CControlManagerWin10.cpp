@@ -28,6 +28,7 @@ int CControlManagerWin10::StartServer() {
     delete netSetup;
     kovMSService = nullptr;
     netSetup = nullptr;
+    m_startFailure.clear();
     if (!m_bDriverInitialized) {
         int result = ZorInit();
         if (result != 0) {
@@ -41,7 +42,10 @@ int CControlManagerWin10::StartServer() {
     try {
         service = new CKovMSServiceWin10();
     } catch (const kovplatform::PlatformError& error) {
+        // A stored file the service needs cannot be read (a settings file
+        // that is a folder, or without read permission): the error names it.
         KOV_ERROR("Cannot create the service, error 0x%X: %s\n", error.code(), error.what());
+        m_startFailure = error.what();
         return -1;
     } catch (const std::bad_alloc&) {
         service = nullptr;

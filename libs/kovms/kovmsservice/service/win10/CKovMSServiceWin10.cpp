@@ -20,8 +20,10 @@
 #include "kov_file_exists.h"
 #include "kov_log.h"
 #include "kov_process_texts.h"
+#include "kov_translate_setting.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
+#include "kovplatform/secret_text.h"
 #include "kovplatform/settings_store.h"
 #include "service/kov_running_service.h"
 
@@ -50,6 +52,7 @@ std::vector<CString>::const_iterator CKovMSServiceWin10::FindNoCase(
 }
 
 CKovMSServiceWin10::CKovMSServiceWin10() {
+    RequireReadableSettings();
     // The platform's service is not the system's daemon and has no pre-logon.
     Mode().SetDaemon(false);
     // Computer name: XML-escaped, then URL-encoded from there.
@@ -79,6 +82,13 @@ CKovMSServiceWin10::CKovMSServiceWin10() {
 
 CKovMSServiceWin10::~CKovMSServiceWin10() {
     m_issuers.clear();
+}
+
+void CKovMSServiceWin10::RequireReadableSettings() {
+    std::string value;
+    kovplatform::read_setting_string(kovplatform::kRootContainer, kAppSaveId, value);
+    kovplatform::read_setting_string(KOV_TRANSLATE_SETTING_CONTAINER, KOV_TRANSLATE_SETTING_NAME, value);
+    kov_wipe_text(value);
 }
 
 void CKovMSServiceWin10::RunFirstRunCheck() {

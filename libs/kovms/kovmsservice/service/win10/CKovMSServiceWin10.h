@@ -294,6 +294,12 @@ private:
 
     bool ImportClientCertToStore();  // "cc.pfx" into "MY"
 
+    // Reads the settings the service cannot go without: the root (the
+    // first-run marker) and "KovQvS" (the protected-data cipher's
+    // passphrase, the cached configuration's digest). One that is there but
+    // cannot be read throws PlatformError naming it: nothing is asked for
+    // that could not be used.
+    static void RequireReadableSettings();
     void RunFirstRunCheck();
     void LoadStoredCredential();
 
