@@ -14,6 +14,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "saved_password_connect.h"
 #include "test_support.h"
@@ -43,6 +44,12 @@ protected:
     static std::string Answers() { return TypedCredentials(kUser, kPassword); }
     std::string Settings() const { return state_ + "/LocalSettings.json"; }
     std::string ServiceSettings() const { return state_ + "/LocalSettings/KovQvS.json"; }
+    // The config-digest of the last portal login ("" when it asked for the
+    // configuration whole).
+    std::string LastDigestSent() const {
+        const auto logins = Requests("/tavro/getconfig.esp");
+        return logins.empty() ? std::string() : logins.back().field("config-digest");
+    }
 };
 
 // The damaged file keeps its content under the name the line gives.
@@ -52,6 +59,28 @@ void ExpectKeptAs(const std::string& kept, const std::string& content, const std
     EXPECT_EQ(kovtest::read_file(kept), content);
 }
 
+// A settings file emptied, then cut in half, and the copy each damage keeps.
+struct SettingsDamage {
+    const char* name;
+    std::string content;
+    std::string kept;
+    std::string why;
+};
+
+std::vector<SettingsDamage> EmptiedThenCut(const std::string& file, const std::string& whole) {
+    return {{"emptied", "", file + ".broken", "it is empty"},
+            {"cut in half", whole.substr(0, whole.size() / 2), file + ".broken-2", "it is not a JSON object"}};
+}
+
+// The host names the damaged settings file and why, and its copy holds it.
+void ExpectNamedAndKept(const std::string& file, const SettingsDamage& damage, const std::string& err) {
+    EXPECT_NE(err.find("tirnel-host: settings file " + file + " cannot be read (" + damage.why + "); kept as " +
+                       damage.kept),
+              std::string::npos)
+        << err;
+    ExpectKeptAs(damage.kept, damage.content, err);
+}
+
 // LocalSettings.json emptied, then cut in half: no new installation, so
 // the saved password still serves a connect without a terminal; the host
 // says which file it was and where its copy is.
@@ -59,26 +88,13 @@ TEST_F(DamagedStateFiles, ASettingsFileThatCannotBeReadKeepsTheSavedPassword) {
     const std::string settings = state_ + "/LocalSettings.json";
     const std::string whole = kovtest::read_file(settings);
     ASSERT_FALSE(whole.empty());
-    struct Case {
-        const char* name;
-        std::string content;
-        std::string kept;
-        std::string why;
-    } cases[] = {
-        {"emptied", "", settings + ".broken", "it is empty"},
-        {"cut in half", whole.substr(0, whole.size() / 2), settings + ".broken-2", "it is not a JSON object"},
-    };
-    for (const Case& c : cases) {
+    for (const SettingsDamage& c : EmptiedThenCut(settings, whole)) {
         SCOPED_TRACE(c.name);
         kovtest::write_file(settings, c.content);
         const Outcome outcome = Connect(std::nullopt);
         EXPECT_TRUE(outcome.reached_gateway) << outcome.run.err;
         EXPECT_EQ(outcome.portal_password, kPassword) << outcome.run.err;
-        EXPECT_NE(outcome.run.err.find("tirnel-host: settings file " + settings + " cannot be read (" + c.why +
-                                       "); kept as " + c.kept),
-                  std::string::npos)
-            << outcome.run.err;
-        ExpectKeptAs(c.kept, c.content, outcome.run.err);
+        ExpectNamedAndKept(settings, c, outcome.run.err);
     }
     EXPECT_EQ(kovtest::read_file(settings + ".broken"), "") << "the second damage kept the first one's copy";
     const Outcome next = Connect(std::nullopt);
@@ -178,6 +194,34 @@ TEST_F(DamagedStateFiles, ASettingsFileThatCannotBeReadAtAllEndsTheConnectNaming
         const Outcome next = Connect(std::nullopt);
         EXPECT_TRUE(next.reached_gateway) << next.run.err;
         EXPECT_EQ(next.portal_password, kPassword) << next.run.err;
+    }
+}
+
+// The service's settings file emptied or cut, with the portal's
+// configuration cached from the connect before: the digest that would
+// vouch for the cache is gone with the file, so the cache is not used and
+// the login asks the portal for the configuration whole; the connect goes
+// on, the damaged file is kept aside and named, and the next connect uses
+// the cache again.
+TEST_F(DamagedStateFiles, ACachedConfigurationThatCannotBeCheckedIsFetchedAgain) {
+    const std::string file = ServiceSettings();
+    const Outcome cached = Connect(std::nullopt);
+    ASSERT_TRUE(cached.reached_gateway) << cached.run.err;
+    ASSERT_FALSE(LastDigestSent().empty()) << "no configuration was cached";
+    const std::string whole = kovtest::read_file(file);
+    for (const SettingsDamage& c : EmptiedThenCut(file, whole)) {
+        SCOPED_TRACE(c.name);
+        kovtest::write_file(file, c.content);
+        const Outcome fetched = Connect(std::nullopt);
+        EXPECT_TRUE(fetched.reached_gateway) << fetched.run.err;
+        EXPECT_EQ(fetched.portal_password, kPassword) << fetched.run.err;
+        EXPECT_EQ(LastDigestSent(), "") << "the unchecked cache's digest was sent";
+        ExpectNamedAndKept(file, c, fetched.run.err);
+
+        const Outcome again = Connect(std::nullopt);
+        EXPECT_TRUE(again.reached_gateway) << again.run.err;
+        EXPECT_FALSE(LastDigestSent().empty()) << "the configuration fetched again was not cached";
+        EXPECT_EQ(again.run.err.find("cannot be read"), std::string::npos) << again.run.err;
     }
 }
 

@@ -337,6 +337,28 @@ bool KovPortalCache::ValidateCachedPortal(const char* file, const char* text) {
     return false;
 }
 
+CString KovPortalCache::CheckedConfigDigest() {
+    CString digest = UnserializePortalConfigDigest();
+    if (digest.IsEmpty())
+        return digest;
+    char* text = nullptr;
+    const bool read = !stage_.cachedCfgFile.IsEmpty() &&
+                      kov_read_text_from_file(stage_.cachedCfgFile.c_str(), 0, 0, nullptr, &text) && text;
+    std::unique_ptr<char[]> holder(text);
+    struct Wipe {
+        char* text;
+        ~Wipe() { kov_wipe_string(text); }
+    } wipe{text};
+    if (read && ValidateCachedPortal(stage_.cachedCfgFile.c_str(), text))
+        return digest;
+    KOV_INFO("The cached portal configuration %s cannot be %s; the login asks for the configuration whole.\n",
+             stage_.cachedCfgFile.c_str(), read ? "checked" : "read");
+    if (!read && !stage_.cachedDigestFile.IsEmpty())
+        delete_file(stage_.cachedDigestFile.c_str());
+    stage_.configDigest.Empty();
+    return CString();
+}
+
 char* KovPortalCache::UpdateNewCookie(const char* newText, char* cachedText, const char* tag) {
     if (!newText || !cachedText || !tag || !tag[0])
         return cachedText;

@@ -34,6 +34,11 @@ public:
     void SerializePortalConfigDigest(const char* digest);
     // false (and the cache deleted) when the text is not the one stored.
     bool ValidateCachedPortal(const char* file, const char* text);
+    // The saved digest, for a login to send, when the cached configuration
+    // it stands for can be read and checked; else none (the cache and its
+    // digest file deleted), so that the portal sends its configuration
+    // whole: a cache that cannot be checked is never used.
+    CString CheckedConfigDigest();
     // Copies the tag's element of the new text into the cached one when
     // both have the same length; the user cookie is also stored.
     char* UpdateNewCookie(const char* newText, char* cachedText, const char* tag);

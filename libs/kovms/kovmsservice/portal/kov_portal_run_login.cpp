@@ -226,7 +226,7 @@ bool KovPortalRun::CredentialPresent() {
     } else {
         stage_.domainAndUsername = loginUserName_.substr(0, 4608).c_str();
     }
-    configDigest_ = cache.UnserializePortalConfigDigest();
+    configDigest_ = cache.CheckedConfigDigest();
     CString cookie;
     cache.GetPortalUserAuthCookie(loginUserName_.c_str(), cookie);
     userAuthCookie_ = cookie.c_str();
