@@ -220,13 +220,20 @@ void keep_aside(const VaultDamage& damage) {
     struct stat info{};
     const bool vault_exists = lstat(vault.c_str(), &info) == 0;
     std::string line = std::string(vault_exists ? "the saved passwords are lost: " : "") + damage.what() + "; kept as ";
-    if (damage.key_damaged()) {
-        line += detail::move_damaged_aside(CredentialVault::key_path());
-        if (vault_exists)
-            line += " (the vault as " + detail::move_damaged_aside(vault) + ")";
-        line += ", and a new key is made";
-    } else {
-        line += detail::move_damaged_aside(vault);
+    try {
+        if (damage.key_damaged()) {
+            line += detail::move_damaged_aside(CredentialVault::key_path());
+            if (vault_exists)
+                line += " (the vault as " + detail::move_damaged_aside(vault) + ")";
+            line += ", and a new key is made";
+        } else {
+            line += detail::move_damaged_aside(vault);
+        }
+    } catch (const PlatformError& error) {
+        // Nothing is written over what cannot be kept: the add fails.
+        platform_notice(std::string(damage.what()) + "; it cannot be kept aside: " + error.what() +
+                        "; no password is saved");
+        throw;
     }
     platform_notice(line);
 }

@@ -1,5 +1,7 @@
 #include "damaged_files.h"
 
+#include "kovplatform/damaged_files.h"
+
 #include "kovplatform/platform_error.h"
 
 #include <cerrno>
@@ -38,3 +40,11 @@ std::string move_damaged_aside(const std::string& path) {
 }
 
 }  // namespace kovplatform::detail
+
+namespace kovplatform {
+
+std::string keep_damaged_file_aside(const std::string& path) {
+    return detail::move_damaged_aside(path);
+}
+
+}  // namespace kovplatform

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -201,6 +202,9 @@ void remove_stale_temporaries(const std::string& path) {
 // Writes text to a new temporary file and renames it over path. A damaged
 // file there (damage says why; empty: none) is kept under a name of its own
 // and named in a notice.
+// A damaged file that cannot be kept aside is not replaced: it stays, the
+// write fails, and the user is told why (once a file in this process, as
+// every later write meets it again).
 void replace_file(const std::string& path, const std::string& text, const std::string& damage) {
     std::string temp = detail::write_private_temporary(path, text);
     std::string kept;
@@ -209,6 +213,14 @@ void replace_file(const std::string& path, const std::string& text, const std::s
         // path until the rename below replaces it.
         if (!damage.empty())
             kept = detail::keep_damaged_copy(path);
+    } catch (const PlatformError& error) {
+        unlink(temp.c_str());
+        static std::set<std::string> told;  // under g_write_lock
+        if (told.insert(path).second)
+            platform_notice("settings file " + path + " cannot be read (" + damage +
+                            "); it cannot be kept aside: " + error.what() +
+                            "; it stays as it is, and its settings are not saved");
+        throw;
     } catch (...) {
         unlink(temp.c_str());
         throw;

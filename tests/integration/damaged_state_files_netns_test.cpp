@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "damaged_copies.h"
 #include "saved_password_connect.h"
 #include "test_support.h"
 
@@ -223,6 +224,44 @@ TEST_F(DamagedStateFiles, ACachedConfigurationThatCannotBeCheckedIsFetchedAgain)
         EXPECT_FALSE(LastDigestSent().empty()) << "the configuration fetched again was not cached";
         EXPECT_EQ(again.run.err.find("cannot be read"), std::string::npos) << again.run.err;
     }
+}
+
+// The portal's saved root CA cut short: kept aside and named on the
+// terminal; the connect goes on (the portal's certificate verifies by the
+// private root store here), and its configuration writes the file anew.
+TEST_F(DamagedStateFiles, ACutSavedRootCaIsKeptAsideAndNamed) {
+    const std::string file = state_ + "/tca.cer";
+    const std::string whole = kovtest::read_file(file);
+    ASSERT_NE(whole.find("-----END CERTIFICATE-----"), std::string::npos) << "no root CA was saved";
+    const std::string cut = whole.substr(0, whole.size() / 2);
+    kovtest::write_file(file, cut);
+    const Outcome outcome = Connect(std::nullopt);
+    EXPECT_TRUE(outcome.reached_gateway) << outcome.run.err;
+    EXPECT_NE(outcome.run.err.find("tirnel-host: the portal's saved root CA file " + file +
+                                   " cannot be read (it is not whole PEM certificates); kept as " + file +
+                                   ".broken, and none of it is trusted"),
+              std::string::npos)
+        << outcome.run.err;
+    ExpectKeptAs(file + ".broken", cut, outcome.run.err);
+    EXPECT_EQ(kovtest::read_file(file), whole);
+}
+
+// LocalSettings.json damaged with every name for its copy taken: it stays
+// as it is, the terminal says why it cannot be kept aside, and the connect
+// goes on with the saved password.
+TEST_F(DamagedStateFiles, ADamagedSettingsFileWithNoNameLeftForItsCopySaysWhy) {
+    const std::string last = kovtest::take_every_damaged_copy_name(Settings());
+    kovtest::write_file(Settings(), "");
+    const Outcome outcome = Connect(std::nullopt);
+    EXPECT_TRUE(outcome.reached_gateway) << outcome.run.err;
+    EXPECT_EQ(outcome.portal_password, kPassword) << outcome.run.err;
+    EXPECT_NE(outcome.run.err.find("tirnel-host: settings file " + Settings() +
+                                   " cannot be read (it is empty); it cannot be kept aside: no free name to keep "
+                                   "the damaged file " + Settings() + " under (" + last +
+                                   " is taken); it stays as it is, and its settings are not saved"),
+              std::string::npos)
+        << outcome.run.err;
+    EXPECT_EQ(kovtest::read_file(Settings()), "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "kovplatform/credential_vault.h"
 #include "kovplatform/platform_error.h"
 #include "kovplatform/state_dir.h"
+#include "damaged_copies.h"
 #include "notice_capture.h"
 #include "platform_error_code.h"
 #include "test_support.h"
@@ -227,6 +228,23 @@ TEST_F(CredentialVaultTest, FilesThatCannotServeAreNamedKeptAsideAndReplaced) {
     EXPECT_EQ(notices.take(), std::vector<std::string>{key_name + " has 5 bytes, not 32; kept as " + key +
                                                        ".broken-4, and a new key is made"});
     EXPECT_EQ(vault_.retrieve("Qv-Portal", "carol").password, "pw");
+}
+
+// With every name for a copy taken, a vault that cannot serve is not
+// written over: the add fails, the file stays as it was, and the notice
+// says why it cannot be kept aside.
+TEST_F(CredentialVaultTest, AVaultWithNoNameLeftForItsCopyStays) {
+    kovtest::NoticeCapture notices;
+    vault_.add({"Qv-Portal", "alice", "before"});
+    const std::string vault = CredentialVault::vault_path();
+    const std::string last = kovtest::take_every_damaged_copy_name(vault);
+    kovtest::write_file(vault, "");
+    EXPECT_EQ(platform_error_code([&] { vault_.add({"Qv-Portal", "bob", "after"}); }), kErrorFail);
+    EXPECT_EQ(kovtest::read_file(vault), "");
+    EXPECT_EQ(notices.take(), std::vector<std::string>{"the credential vault " + vault +
+                                                       " has no valid header; it cannot be kept aside: no free "
+                                                       "name to keep the damaged file " + vault + " under (" +
+                                                       last + " is taken); no password is saved"});
 }
 
 }  // namespace

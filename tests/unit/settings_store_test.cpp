@@ -15,6 +15,7 @@
 #include "kovplatform/platform_error.h"
 #include "kovplatform/settings_store.h"
 #include "kovplatform/state_dir.h"
+#include "damaged_copies.h"
 #include "notice_capture.h"
 #include "test_support.h"
 #include "scoped_state_dir.h"
@@ -188,6 +189,27 @@ TEST_F(SettingsStore, AContainerThatCannotBeReadIsNamedAndLeftAsItIs) {
         ASSERT_TRUE(std::filesystem::remove(path));
         kovtest::write_file(path, "{}");
     }
+}
+
+// With every name for a copy taken, a damaged container is not written
+// over: the write fails, the file stays as it was, and one notice says why
+// it cannot be kept aside.
+TEST_F(SettingsStore, ADamagedContainerWithNoNameLeftForItsCopyStays) {
+    kovtest::NoticeCapture notices;
+    write_setting_string("DEM", "seed", "x");  // creates the folder
+    const std::string path = setting_container_path("DEM");
+    const std::string last = kovtest::take_every_damaged_copy_name(path);
+    kovtest::write_file(path, "{\"cut");
+    for (int write = 0; write < 2; ++write) {
+        EXPECT_THROW(write_setting_string("DEM", "a", "fresh"), PlatformError);
+        EXPECT_EQ(kovtest::read_file(path), "{\"cut");
+    }
+    EXPECT_EQ(notices.take(),
+              std::vector<std::string>{"settings file " + path +
+                                       " cannot be read (it is not a JSON object); it cannot be kept aside: no "
+                                       "free name to keep the damaged file " + path + " under (" + last +
+                                       " is taken); it stays as it is, and its settings are not saved"});
+    EXPECT_EQ(kovtest::read_file(last), "an earlier damage 1000");
 }
 
 TEST_F(SettingsStore, ContainerNamesCannotLeaveTheFolder) {

@@ -1,6 +1,7 @@
 #include "kov_profile_trust.h"
 
 #include <memory>
+#include <string>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -8,7 +9,9 @@
 
 #include "kov_log.h"
 #include "kov_paths.h"
+#include "kovplatform/damaged_files.h"
 #include "kovplatform/platform_error.h"
+#include "kovplatform/platform_notices.h"
 #include "kovplatform/private_files.h"
 
 namespace {
@@ -36,9 +39,36 @@ bool read_root_ca_file(const std::string& path, std::string& text) {
     }
 }
 
-}  // namespace
+using Infos = std::unique_ptr<STACK_OF(X509_INFO), InfoStackFree>;
 
-std::string kov_profile_root_ca_path() {
+// The certificates of the file at path; null when there is no file or it
+// cannot be read. A file whose text is not whole PEM certificates (cut
+// short, damaged) is kept aside under a name of its own, and the user
+// told: nothing of it is trusted, and the next configuration writes the
+// file anew.
+Infos read_root_cas(const std::string& path) {
+    std::string text;
+    if (path.empty() || !read_root_ca_file(path, text))
+        return nullptr;
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    Infos infos(bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    ERR_clear_error();
+    if (infos || !bio)
+        return infos;
+    std::string line = "the portal's saved root CA file " + path + " cannot be read (it is not whole PEM certificates)";
+    try {
+        line += "; kept as " + kovplatform::keep_damaged_file_aside(path);
+    } catch (const kovplatform::PlatformError& error) {
+        line += std::string("; it cannot be kept aside: ") + error.what();
+    }
+    line += ", and none of it is trusted";
+    KOV_ERROR("%s\n", line.c_str());
+    kovplatform::platform_notice(line);
+    return nullptr;
+}
+
+// The file's full path; empty (logged) when the local folder cannot be had.
+std::string root_ca_file() {
     try {
         return kov_full_path(kRootCaFile);
     } catch (const kovplatform::PlatformError& error) {
@@ -47,20 +77,20 @@ std::string kov_profile_root_ca_path() {
     }
 }
 
+}  // namespace
+
+std::string kov_profile_root_ca_path() {
+    std::string path = root_ca_file();
+    read_root_cas(path);  // a damaged file is kept aside before a check loads it
+    return path;
+}
+
 std::vector<kovplatform::Certificate> kov_profile_root_cas() {
     std::vector<kovplatform::Certificate> roots;
-    const std::string path = kov_profile_root_ca_path();
-    std::string text;
-    if (path.empty() || !read_root_ca_file(path, text))
+    const std::string path = root_ca_file();
+    Infos infos = read_root_cas(path);
+    if (!infos)
         return roots;
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-    std::unique_ptr<STACK_OF(X509_INFO), InfoStackFree> infos(
-        bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    ERR_clear_error();
-    if (!infos) {
-        KOV_ERROR("The trusted root ca file %s cannot be read; none of it is trusted.\n", path.c_str());
-        return roots;
-    }
     try {
         for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i)
             if (X509* certificate = sk_X509_INFO_value(infos.get(), i)->x509)

@@ -16,7 +16,14 @@
 
 #include "kovplatform/certificate.h"
 
-// The file's full path; empty (logged) when the local folder cannot be had.
+// A file there whose text is not whole PEM certificates (cut short,
+// damaged) is not absent: the first look at it keeps it aside under a name
+// of its own ("tca.cer.broken", "tca.cer.broken-2", ...) and says so in a
+// platform notice (the user's terminal); nothing of it is trusted, and the
+// next configuration writes the file anew.
+
+// The file's full path (a damaged file kept aside first); empty (logged)
+// when the local folder cannot be had.
 std::string kov_profile_root_ca_path();
 
 // The certificates of the file, in its order; empty when there is no file,

@@ -106,7 +106,14 @@ void CKovMSServiceWin10::RunFirstRunCheck() {
         KOV_ERROR("The settings marker %s cannot be read; the saved credentials are kept\n", kAppSaveId);
     else if (IKovAgentSink* sink = kov_running_agent_sink())
         sink->ClearCredential();
-    kovplatform::write_setting_string(kovplatform::kRootContainer, kAppSaveId, kAppSaveIdValue);
+    try {
+        kovplatform::write_setting_string(kovplatform::kRootContainer, kAppSaveId, kAppSaveIdValue);
+    } catch (const kovplatform::PlatformError& error) {
+        // A damaged file that cannot be kept aside stays (the user was
+        // told); the service works without the marker, and the next start
+        // checks again.
+        KOV_ERROR("The settings marker %s cannot be saved, error 0x%X: %s\n", kAppSaveId, error.code(), error.what());
+    }
 }
 
 void CKovMSServiceWin10::LoadStoredCredential() {
