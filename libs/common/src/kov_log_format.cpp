@@ -31,6 +31,23 @@ namespace {
 constexpr int kMaxField = 1 << 20;  // larger widths and precisions go to vsnprintf
 
 // Characters go to out[0..limit); anything beyond is cut, as vsnprintf cuts.
+// The length of text cut to at most room bytes: a UTF-8 character the
+// cut would split is left out whole when the part kept holds a byte of
+// 0x80 to 0x9F, which alone is a C1 control to an 8-bit terminal.
+size_t whole_characters(std::string_view text, size_t room) {
+    for (size_t back = 1; back <= 3 && back <= room; ++back) {
+        const size_t start = room - back;
+        const size_t length = kovplatform::character_length_at(text.substr(start));
+        if (length <= back)
+            continue;
+        for (size_t at = start + 1; at < room; ++at)
+            if ((static_cast<unsigned char>(text[at]) & 0xE0) == 0x80)
+                return start;
+        break;
+    }
+    return room;
+}
+
 class Sink {
 public:
     Sink(char* out, size_t limit) : out_(out), limit_(limit) {}
@@ -45,7 +62,7 @@ public:
     void put(const char* text, size_t length) {
         size_t room = limit_ - pos_;
         if (length > room)
-            length = room;
+            length = whole_characters(std::string_view(text, length), room);
         memcpy(out_ + pos_, text, length);
         pos_ += length;
     }
