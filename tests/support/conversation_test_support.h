@@ -30,6 +30,14 @@ public:
         kov_strlcpy(m_user.m_domainNameRaw, domainRaw, sizeof m_user.m_domainNameRaw);
     }
     const char* DomainRaw() const { return m_user.m_domainNameRaw; }
+    // The portal stage's login that carries the stage's state (a challenge's
+    // answer): onPortalLogin instead, when set.
+    int ProcessPortalLogin(int socket, int allowCached, int checkUpdate, int normalConnect) override {
+        if (onPortalLogin)
+            return onPortalLogin();
+        return CKovMSServiceWin10::ProcessPortalLogin(socket, allowCached, checkUpdate, normalConnect);
+    }
+    std::function<int()> onPortalLogin;
 };
 
 // Records replies and answers prompts from a script. When dispatch is on,

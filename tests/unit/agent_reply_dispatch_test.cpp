@@ -230,6 +230,9 @@ TEST(PortalLoginRounds, AnswersLogInAgainOneAfterAnotherAndBounded) {
         {"the credentials given each time", "<response><type>user_credential</type><user-name>u</user-name></response>",
          false, 1 + CKovMSServiceWin10::kPortalCredentialAttempts,
          "fail:the portal refused the user name or password"},
+        // Each answer's login carries the code as its password.
+        {"the challenge answered each time", "<response><type>challenge</type><respmsg>code?</respmsg></response>",
+         false, kMax, spent},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -252,6 +255,12 @@ TEST(PortalLoginRounds, AnswersLogInAgainOneAfterAnotherAndBounded) {
             KovPortalLoginRounds::Round round;
             round.verifyCertificate = verify;
             return f.service->RunPortalLogins(std::move(round), login);
+        };
+        f.agent.challengeCode = "42 42";
+        f.service->onPortalLogin = [&] {
+            EXPECT_TRUE(f.service->m_credentials.m_bPortalChallengeInProgress.load());
+            EXPECT_STREQ(f.service->GetGatewayPassword().c_str(), "42+42");
+            return login(KovPortalLoginRounds::Round());
         };
         KovPortalLoginRounds::Round first;
         first.verifyCertificate = true;

@@ -21,6 +21,9 @@ Script keys under "portal" (all optional):
                                      challenge; the login that sends back
                                      "inputStr" with "answer" as password
                                      gets the configuration
+                                     (with "again": true, every answer gets
+                                     the challenge again, as a portal that
+                                     asks for one more code each time)
   "config": PATH                     another configuration fixture
   "digest": "on" | "off"             answer digest matches (default "on")
   "password-exp-days": N             sent with every configuration answer
@@ -171,6 +174,12 @@ def _expired_password(peer, settings, user, new_password):
     return None
 
 
+def _challenge(user, challenge):
+    body = "<challenge>\n<user>%s</user>\n<inputstr>%s</inputstr>\n<respmsg>%s</respmsg>\n</challenge>\n" % (
+        escape(user), escape(challenge.get("inputstr", "")), escape(challenge.get("respmsg", "")))
+    return Answer(200, body, XML_TYPE)
+
+
 @route("/tavro/getconfig.esp")
 def getconfig(peer, request):
     settings = _settings(peer)
@@ -192,6 +201,8 @@ def getconfig(peer, request):
     elif krb.signed_in_user(peer, request) == user and user:
         accepted = True
     elif challenge and request.form_value("inputStr", ""):
+        if challenge.get("again"):
+            return _challenge(user, challenge)
         accepted = (request.form_value("inputStr") == challenge.get("inputstr", "")
                     and password == challenge.get("answer", ""))
         if not accepted:
@@ -201,9 +212,7 @@ def getconfig(peer, request):
         if refusal:
             return refusal
         if challenge:
-            body = "<challenge>\n<user>%s</user>\n<inputstr>%s</inputstr>\n<respmsg>%s</respmsg>\n</challenge>\n" % (
-                escape(user), escape(challenge.get("inputstr", "")), escape(challenge.get("respmsg", "")))
-            return Answer(200, body, XML_TYPE)
+            return _challenge(user, challenge)
         accepted = True
     if not accepted:
         return _refusal("auth-failed")

@@ -362,6 +362,14 @@ public:
     int ProcessServerInvalidGatewayCredential(int socket, const KovGatewayAnswer& answer);
     int ProcessServerChallenge(int socket, const KovGatewayAnswer& answer);
     int ProcessServerCancelGatewayLogin(int socket, const KovGatewayAnswer& answer);
+    // Whether the challenge the agent answers now is the portal's (no
+    // gateway login waits for one, and the portal gave no configuration).
+    bool ChallengeIsThePortals() const;
+    // The portal's challenge answered with code: the portal login that
+    // carries it (here at once; a platform may run it as one of its logins).
+    virtual int AnswerPortalChallenge(int socket, const KovSecretText& code);
+    // The portal login that carries code as the answer to its challenge.
+    int LoginWithChallengeAnswer(int socket, const KovSecretText& code);
 
     // Manual gateway selection.
     void ProcessManualSetGateway(const KovGatewayAnswer* answer, const char* gateway, bool takeLock, bool resetSaml);
@@ -917,6 +925,9 @@ protected:
     void CloseEventLogFile();
     void FlushEventLog();
     void JoinLifeTimeThreads(int boundMs);
+    // The answer to a challenge, URL-encoded, as the password of the login
+    // that carries it (under m_csRequest).
+    void TakeChallengeAnswer(const KovSecretText& code);
 
     // ---- owned objects ----
     CKovGatewayList*& m_gwList = m_gatewayChoice.ListSlot();

@@ -147,57 +147,78 @@ int CKovMSService::ProcessServerInvalidGatewayCredential(int socket, const KovGa
     return SendResponseToClient(socket, KOV_SERVER_STATUS);
 }
 
+bool CKovMSService::ChallengeIsThePortals() const {
+    const int portalStatus = m_portal.Status();
+    return !m_credentials.m_bGatewayChallenge.load() && portalStatus != 1 && portalStatus != 2;
+}
+
+void CKovMSService::TakeChallengeAnswer(const KovSecretText& code) {
+    std::vector<char> buffer(code.size() * 3 + 1, '\0');
+    if (UrlEncode(code.c_str(), buffer.data(), buffer.size()))
+        m_credentials.SetGatewayPassword(std::string(buffer.data()));
+    kov_wipe_bytes(buffer.data(), buffer.size());
+}
+
+int CKovMSService::AnswerPortalChallenge(int socket, const KovSecretText& code) {
+    return LoginWithChallengeAnswer(socket, code);
+}
+
+int CKovMSService::LoginWithChallengeAnswer(int socket, const KovSecretText& code) {
+    {
+        std::lock_guard<CKovRequestLock> lock(m_csRequest);
+        TakeChallengeAnswer(code);
+        m_credentials.m_bPortalChallengeInProgress = true;
+    }
+    const int result = ProcessPortalLogin(socket, 0, 0, 1);
+    m_credentials.m_bPortalChallengeInProgress = false;
+    return result;
+}
+
 int CKovMSService::ProcessServerChallenge(int socket, const KovGatewayAnswer& answer) {
     KOV_DEBUG("ServerThread: ProcessServerChallenge\n");
     const bool manual = answer.manual;
     if (manual)
         KOV_DEBUG("ProcessServerChallenge(): manual is yes.\n");
     if (answer.challengeCode) {
-        const KovSecretText& code = *answer.challengeCode;
-        std::vector<char> buffer(code.size() * 3 + 1, '\0');
         std::unique_lock<CKovRequestLock> lock(m_csRequest);
-        if (UrlEncode(code.c_str(), buffer.data(), buffer.size())) {
-            m_credentials.SetGatewayPassword(std::string(buffer.data()));
-        }
-        kov_wipe_bytes(buffer.data(), buffer.size());
         KOV_DEBUG("m_bGatewayChallenge is %s\n", m_credentials.m_bGatewayChallenge.load() ? "true" : "false");
-        const int portalStatus = m_portal.Status();
-        if (!m_credentials.m_bGatewayChallenge.load() && portalStatus != 1 && portalStatus != 2) {
+        if (ChallengeIsThePortals()) {
             KOV_DEBUG("Challenge for portal\n");
-            m_credentials.m_bPortalChallengeInProgress = true;
             lock.unlock();
-        } else {
-            m_credentials.m_bGatewayChallenge = false;
-            const bool preserve = IsInPreserveTunnel();
-            const bool grace = IsInRDPGracePeriod(true);
-            lock.unlock();
-            KOV_DEBUG("portal status is %s. Challenge for gateway.\n",
-                      portalStatus == 1 ? "Connected" : (portalStatus == 2 ? "Using cached portal config" : "other"));
-            KOV_DEBUG("GetPrelogonStatus() %d, m_userName %s, m_preUsername %s, IsPrelogonRenameAuthFail() %d, "
-                      "bInPreserveTunnel %d\n",
-                      GetPrelogonStatus(), m_user.m_userName, m_user.m_preUsername, m_discoveryState.IsPrelogonRenameAuthFail() ? 1 : 0,
-                      preserve ? 1 : 0);
-            if (IsVPNConnected() && (grace || preserve || IsUserJustLoginInPrelogon())) {
-                KOV_DEBUG("Re-do prelogon tunnel rename\n");
-                m_credentials.m_bTunnelRenameInProgress = true;
-                UpdateStateAfterDiscovery();
-                if (m_gwList)
-                    m_gwList->UpdateUsernameToGateway();
-                m_credentials.m_bTunnelRenameInProgress = false;
-                PostTunnelRenameHandling(socket, grace, preserve);
-            } else if (manual) {
-                KOV_DEBUG("Processing challenge message. Manual gateway.\n");
-                m_credentials.m_bKeepGatewayUserForChallenge = true;
-                m_credentials.m_bManualGatewayChallenge = true;
-                ProcessManualSetGateway(&answer, nullptr, true, true);
-                m_credentials.m_bManualGatewayChallenge = false;
-            } else {
-                KOV_DEBUG("Processing challenge message. Non-manual gateway. Set challenge event.\n");
-                if (m_hChallengeEvent)
-                    m_hChallengeEvent->set();
-            }
-            return SendResponseToClient(socket, KOV_SERVER_STATUS);
+            return AnswerPortalChallenge(socket, *answer.challengeCode);
         }
+        TakeChallengeAnswer(*answer.challengeCode);
+        const int portalStatus = m_portal.Status();
+        m_credentials.m_bGatewayChallenge = false;
+        const bool preserve = IsInPreserveTunnel();
+        const bool grace = IsInRDPGracePeriod(true);
+        lock.unlock();
+        KOV_DEBUG("portal status is %s. Challenge for gateway.\n",
+                  portalStatus == 1 ? "Connected" : (portalStatus == 2 ? "Using cached portal config" : "other"));
+        KOV_DEBUG("GetPrelogonStatus() %d, m_userName %s, m_preUsername %s, IsPrelogonRenameAuthFail() %d, "
+                  "bInPreserveTunnel %d\n",
+                  GetPrelogonStatus(), m_user.m_userName, m_user.m_preUsername,
+                  m_discoveryState.IsPrelogonRenameAuthFail() ? 1 : 0, preserve ? 1 : 0);
+        if (IsVPNConnected() && (grace || preserve || IsUserJustLoginInPrelogon())) {
+            KOV_DEBUG("Re-do prelogon tunnel rename\n");
+            m_credentials.m_bTunnelRenameInProgress = true;
+            UpdateStateAfterDiscovery();
+            if (m_gwList)
+                m_gwList->UpdateUsernameToGateway();
+            m_credentials.m_bTunnelRenameInProgress = false;
+            PostTunnelRenameHandling(socket, grace, preserve);
+        } else if (manual) {
+            KOV_DEBUG("Processing challenge message. Manual gateway.\n");
+            m_credentials.m_bKeepGatewayUserForChallenge = true;
+            m_credentials.m_bManualGatewayChallenge = true;
+            ProcessManualSetGateway(&answer, nullptr, true, true);
+            m_credentials.m_bManualGatewayChallenge = false;
+        } else {
+            KOV_DEBUG("Processing challenge message. Non-manual gateway. Set challenge event.\n");
+            if (m_hChallengeEvent)
+                m_hChallengeEvent->set();
+        }
+        return SendResponseToClient(socket, KOV_SERVER_STATUS);
     }
     int result = ProcessPortalLogin(socket, 0, 0, 1);
     m_credentials.m_bPortalChallengeInProgress = false;

@@ -7,20 +7,27 @@
 
 namespace {
 
+// A login to run: what it takes and how it runs.
+struct Pending {
+    KovPortalLoginRounds::Round round;
+    KovPortalLoginRounds::Login login;
+};
+
 // The loop that runs on this thread: whose it is, the login asked for
 // meanwhile, and what the login under way gives.
 struct ThreadLoop {
     const KovPortalLoginRounds* owner = nullptr;
-    std::optional<KovPortalLoginRounds::Round> next;
+    std::optional<Pending> next;
     bool newPassword = false;
 };
 
 thread_local ThreadLoop* t_loop = nullptr;
 
-void wipe(std::optional<KovPortalLoginRounds::Round>& round) {
-    if (round && round->signIn)
-        kov_wipe_text(round->signIn->secret);
-    round.reset();
+// The challenge's answer wipes itself; the sign-in's secret is a plain text.
+void wipe(std::optional<Pending>& pending) {
+    if (pending && pending->round.signIn)
+        kov_wipe_text(pending->round.signIn->secret);
+    pending.reset();
 }
 
 }  // namespace
@@ -32,7 +39,7 @@ int KovPortalLoginRounds::Run(Round round, const Login& login, const Spent& spen
         if (t_loop->next)
             KOV_WARN("A portal login was asked for twice in one answer; the later one runs\n");
         wipe(t_loop->next);
-        t_loop->next = std::move(round);
+        t_loop->next = Pending{std::move(round), login};
         KOV_DEBUG("The next portal login runs after this one\n");
         return 0;
     }
@@ -54,7 +61,7 @@ int KovPortalLoginRounds::Run(Round round, const Login& login, const Spent& spen
         }
     } leave{outer, loop};
 
-    std::optional<Round> current(std::move(round));
+    std::optional<Pending> current(Pending{std::move(round), login});
     int result = 0;
     while (current) {
         const int count = logins_.fetch_add(1) + 1;
@@ -65,7 +72,7 @@ int KovPortalLoginRounds::Run(Round round, const Login& login, const Spent& spen
             return -1;
         }
         loop.newPassword = false;
-        result = login(*current);
+        result = current->login(current->round);
         loop.newPassword = false;
         wipe(current);
         if (result < 0)

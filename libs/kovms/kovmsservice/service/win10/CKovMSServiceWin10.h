@@ -95,6 +95,8 @@ public:
     // a connect whose logins are spent ends saying so. The last login's
     // result, or 0 when round waits for the login under way on this thread.
     int RunPortalLogins(KovPortalLoginRounds::Round round, const KovPortalLoginRounds::Login& login);
+    // The login that answers the portal's challenge is one of those logins.
+    int AnswerPortalChallenge(int socket, const KovSecretText& code) override;
     // The user signs in with SAML or CAS in a browser (the saml-pre-login reply).
     int HandleSamlPreLogin(CObjDB* reply);
     int HandleServerHip(CObjDB* reply);

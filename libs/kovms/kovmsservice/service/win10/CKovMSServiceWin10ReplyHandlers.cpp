@@ -206,6 +206,14 @@ int CKovMSServiceWin10::RunPortalLogins(KovPortalLoginRounds::Round round, const
     });
 }
 
+int CKovMSServiceWin10::AnswerPortalChallenge(int /*socket*/, const KovSecretText& code) {
+    KovPortalLoginRounds::Round round;
+    round.challengeAnswer = KovCopiedSecretText(code.text);
+    return RunPortalLogins(std::move(round), [this](const KovPortalLoginRounds::Round& next) {
+        return LoginWithChallengeAnswer(0, *next.challengeAnswer);
+    });
+}
+
 int CKovMSServiceWin10::HandlePortalCertificateVerification(CObjDB* reply) {
     IKovAgentSink* agent = sink();
     if (!agent)
