@@ -71,7 +71,12 @@ TEST_F(ChallengeTest, CancelledPromptEndsTheLogin) {
     CKovRequestLockGuard lock(f_.service->GetRequestLock());
     EXPECT_EQ(f_.service->HandleGatewayChallenge(&gateway_, KOV_SERVER_INVALID_GATEWAY_CREDENTIAL), 1);
     f_.agent.challengeCode.clear();
+    f_.agent.finished.clear();
+    f_.service->SetLastError("", 0, nullptr, nullptr);
     EXPECT_EQ(f_.service->HandleGatewayChallenge(&gateway_, KOV_SERVER_CHALLENGE), 1);
+    // The connect's ending names the gateway and the cancel.
+    EXPECT_STREQ(f_.service->GetLastError().c_str(), "the sign-in at gateway gw.example was cancelled");
+    EXPECT_TRUE(f_.agent.finished.empty()) << "another gateway may still be tried";
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ TEST_F(DispatchTest, EachTypeReachesItsHandlerAndAgentConfigRunsAfterEach) {
         {"<response><type>Status</type></response>", nullptr},
         {"<response><type>USER_CREDENTIAL</type></response>", nullptr},
     };
+    f_.service->SetPortal("portal.example");
     for (const Case& c : cases) {
         f_.agent.prompts.clear();
         f_.service->SetCanIgnoreInvalidServerCert(true);
@@ -53,6 +54,9 @@ TEST_F(DispatchTest, EachTypeReachesItsHandlerAndAgentConfigRunsAfterEach) {
         EXPECT_FALSE(f_.service->CanIgnoreInvalidServerCert()) << "agent-config after " << c.reply;
     }
 
+    // The challenge without a code ended the sign-in.
+    EXPECT_EQ(f_.agent.finished, std::vector<std::string>{"fail:the sign-in at portal portal.example was cancelled"});
+    f_.agent.finished.clear();
     // hip: the credential policy; portal: the status; change-password-result.
     EXPECT_EQ(SendResponseToQva("<response><type>hip</type><agent-config><save-user-credentials>2"
                                 "</save-user-credentials><portal-2fa>yes</portal-2fa></agent-config></response>"),
@@ -305,10 +309,19 @@ TEST_F(DispatchTest, CancelledPromptsEndTheAttempt) {
     SendResponseToQva("<response><type>invalid-gateway-credential</type><gateway>g</gateway></response>");
     EXPECT_TRUE(f_.service->m_hGatewayLoginCancelEvent->is_set());
 
+    // A gateway's challenge: the login waiting for the code ends.
     f_.service->m_hGatewayLoginCancelEvent->reset();
     f_.agent.challengeCode.clear();
+    f_.service->m_credentials.m_bGatewayChallenge = true;
     SendResponseToQva("<response><type>challenge</type></response>");
     EXPECT_TRUE(f_.service->m_hGatewayLoginCancelEvent->is_set());
+
+    // The portal's: the connect ends, naming the portal; no login follows.
+    f_.agent.finished.clear();
+    f_.service->SetPortal("portal.example");
+    SendResponseToQva("<response><type>challenge</type></response>");
+    EXPECT_EQ(f_.agent.finished, std::vector<std::string>{"fail:the sign-in at portal portal.example was cancelled"});
+    EXPECT_TRUE(f_.agent.logins.empty());
 }
 
 }  // namespace

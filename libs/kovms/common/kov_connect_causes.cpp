@@ -52,6 +52,10 @@ std::string kov_cause_new_password_unanswered(const std::string& where, const st
     return where + " asked for a new password and " + why;
 }
 
+std::string kov_cause_code_unanswered(const std::string& where, const std::string& why) {
+    return where + " asked for a one-time code and " + why;
+}
+
 namespace {
 
 // " (code C: message)", or " (code C)" without a message.

@@ -33,6 +33,11 @@ std::string kov_cause_portal_refused_saved_password(const std::string& user, con
 // prompt (why: "there is no terminal to ask ...").
 std::string kov_cause_new_password_unanswered(const std::string& where, const std::string& why);
 
+// where ("the portal", "gateway X") asked for a one-time code (its
+// challenge) and nothing could answer that prompt (why: "there is no
+// terminal to ask ...").
+std::string kov_cause_code_unanswered(const std::string& where, const std::string& why);
+
 // where refused the new password of a change with its code and message
 // (the message may be empty), asked for another, and nothing could answer
 // that prompt.

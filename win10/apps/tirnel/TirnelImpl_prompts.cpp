@@ -210,6 +210,7 @@ bool TirnelImpl::VpnCollectGatewayCredentialPrompt(const std::string& gateway, c
 
 std::string TirnelImpl::VpnCollectServerChallengePrompt(const std::string& message) {
     std::vector<PromptElement> elements;
+    ForgetUnansweredPrompt();
     try {
         elements.emplace_back(text_element(message, true));
         elements.emplace_back(input_element({}, true));
@@ -221,6 +222,7 @@ std::string TirnelImpl::VpnCollectServerChallengePrompt(const std::string& messa
     } catch (const PlatformError& error) {
         WipeSecrets(elements);
         KOV_DEBUG("Request credential exception happens, error 0x%X: %s.\n", error.code(), error.what());
+        NoteUnansweredPrompt(error);
         return std::string();
     }
 }

@@ -21,14 +21,14 @@
 namespace {
 
 // Asks the user for the challenge code and sends it to the service. A
-// cancelled prompt cancels the waiting gateway login instead of leaving it
-// waiting.
+// prompt that gives no code (cancelled, or nothing could answer it) ends
+// the sign-in that asked for it, saying why, instead of leaving it waiting.
 void answer_challenge(CKovMSServiceWin10* service, IKovAgentSink* agent, CObjDB& reply) {
     const char* message = reply.GetString("respmsg");
     CString code = agent ? agent->CollectServerChallengePrompt(message ? message : "") : CString();
     if (code.IsEmpty()) {
         KOV_ERROR("Error happened in collecting challenge code.\n");
-        service->ProcessServerCancelGatewayLogin(0, KovGatewayAnswer());
+        service->EndUnansweredChallenge(agent ? agent->UnansweredPromptReason() : std::string());
         return;
     }
     KovGatewayAnswer answer;
@@ -97,6 +97,11 @@ int SendResponseToQva(const char* text) {
             service->HandlePortalStatus(&reply);
     } else if (std::strcmp(type, "change-password-result") == 0) {
         service->HandleChangePasswordResult(&reply);
+    } else if (std::strcmp(type, "gateway-failed") == 0) {
+        // A gateway the connect gives up for another: the user hears why.
+        const char* error = reply.GetString("GatewayError");
+        if (auto* plugin = dynamic_cast<TirnelImpl*>(agent); plugin && error && error[0])
+            plugin->ReportNotice(error);
     }
     if (kov_obj* agentConfig = kov_obj_get_value(reply.GetRootNode(), "agent-config"))
         service->HandleAgentConfig(agentConfig);

@@ -199,6 +199,10 @@ protected:
     // Picks, connects and falls back to the next pick; non-zero when a
     // tunnel exists.
     int ConnectMeasuredGateway(CKovGateway* preferred);
+    // Before the next pick is tried: a gateway whose sign-in its prompt
+    // ended (cancelled, or nothing could answer) is named with why, to the
+    // agent, as a failed gateway.
+    void TellSignInEnded(const CKovGateway& gateway);
     // The measured order in the log and, after a connection, the selection
     // summary in the event log.
     void ReportSelection(bool tunnelCreated);

@@ -168,6 +168,15 @@ bool CKovGatewayList::StopAfterPick() const {
     return false;
 }
 
+void CKovGatewayList::TellSignInEnded(const CKovGateway& gateway) {
+    if (!m_service || !gateway.m_bUserCanceled)
+        return;
+    // Its prompt ended the sign-in: the last error names why.
+    const CString cause = m_service->AgentNotifier().GetLastError();
+    if (!cause.IsEmpty())
+        m_service->NotifyGatewayFailure("external", gateway.GetHost(), cause.c_str(), nullptr);
+}
+
 int CKovGatewayList::ConnectMeasuredGateway(CKovGateway* preferred) {
     int index = PickGatewayBaseOnWeight();
     if (index < 0 || StopAfterPick())
@@ -207,6 +216,7 @@ int CKovGatewayList::ConnectMeasuredGateway(CKovGateway* preferred) {
         index = PickGatewayBaseOnWeight();
         if (index < 0 || StopAfterPick())
             break;
+        TellSignInEnded(*gateway);
         gateway = GetExternalGateway(index);
         kov_run_pre_vpn_connect(m_service, gateway);
         result = gateway->CreateTunnelToGateway();

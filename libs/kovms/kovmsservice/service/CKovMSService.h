@@ -370,6 +370,9 @@ public:
     virtual int AnswerPortalChallenge(int socket, const KovSecretText& code);
     // The portal login that carries code as the answer to its challenge.
     int LoginWithChallengeAnswer(int socket, const KovSecretText& code);
+    // Why the agent gives no code for the gateway challenge a login waits
+    // for (empty: the user cancelled it); then the login is cancelled.
+    void NoteChallengeUnanswered(const std::string& unanswered);
 
     // Manual gateway selection.
     void ProcessManualSetGateway(const KovGatewayAnswer* answer, const char* gateway, bool takeLock, bool resetSaml);
@@ -928,6 +931,15 @@ protected:
     // The answer to a challenge, URL-encoded, as the password of the login
     // that carries it (under m_csRequest).
     void TakeChallengeAnswer(const KovSecretText& code);
+    // Why the agent gave no code for the gateway challenge a login waits
+    // for (empty: the user cancelled it); noted before that login is
+    // cancelled, forgotten as the next challenge is asked.
+    std::mutex m_csChallengeUnanswered;
+    std::string m_strChallengeUnanswered;
+    // The gateway login's challenge got no code: no challenge state is left
+    // for the next login, and the connect's last error names the gateway
+    // and why.
+    void EndCancelledChallenge(const CKovGateway& gateway);
 
     // ---- owned objects ----
     CKovGatewayList*& m_gwList = m_gatewayChoice.ListSlot();

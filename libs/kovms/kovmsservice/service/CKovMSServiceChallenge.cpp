@@ -9,11 +9,34 @@
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
 #include "service/CKovMSService.h"
+#include "kov_connect_causes.h"
 #include "kov_gateway_answer.h"
 #include "kov_log.h"
 #include "kov_server_msg.h"
 #include "kov_util.h"
 #include "kov_text.h"
+
+void CKovMSService::NoteChallengeUnanswered(const std::string& unanswered) {
+    std::lock_guard lock(m_csChallengeUnanswered);
+    m_strChallengeUnanswered = unanswered;
+}
+
+void CKovMSService::EndCancelledChallenge(const CKovGateway& gateway) {
+    // The next login (of another gateway) answers no challenge: it carries
+    // neither this challenge's input nor the user kept for its answer.
+    m_credentials.m_bKeepGatewayUserForChallenge = false;
+    m_credentials.ClearChallengeInput();
+    std::string unanswered;
+    {
+        std::lock_guard lock(m_csChallengeUnanswered);
+        unanswered = m_strChallengeUnanswered;
+    }
+    const std::string where = std::string("gateway ") + gateway.GetHost();
+    const std::string cause =
+        unanswered.empty() ? kov_cause_sign_in_cancelled(where) : kov_cause_code_unanswered(where, unanswered);
+    KOV_ERROR("%s\n", cause.c_str());
+    SetLastError(cause.c_str(), 0, gateway.GetHost(), nullptr);
+}
 
 int CKovMSService::HandleGatewayChallenge(CKovGateway* gateway, int kind) {
     if (IsHeadlessMode()) {
@@ -32,6 +55,7 @@ int CKovMSService::HandleGatewayChallenge(CKovGateway* gateway, int kind) {
         m_hGatewayLoginCancelEvent->reset();
     if (m_hChallengeEvent)
         m_hChallengeEvent->reset();
+    NoteChallengeUnanswered(std::string());
     KOV_DEBUG("send %s to UI.\n", kov_server_msg_name(kind));
     m_credentials.m_bGatewayChallenge = true;
     SendResponseToClient(0, kind, gateway);
@@ -88,6 +112,8 @@ int CKovMSService::HandleGatewayChallenge(CKovGateway* gateway, int kind) {
         case 3:
             KOV_DEBUG("Got cancel gateway login event while waiting for challenge event for gateway %s\n",
                       gateway->GetHost());
+            if (kind == KOV_SERVER_CHALLENGE)
+                EndCancelledChallenge(*gateway);
             break;
         default:
             KOV_ERROR("Failed to wait for challenge event. Error %d\n", errno);

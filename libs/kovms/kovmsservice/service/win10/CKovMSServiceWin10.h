@@ -97,6 +97,10 @@ public:
     int RunPortalLogins(KovPortalLoginRounds::Round round, const KovPortalLoginRounds::Login& login);
     // The login that answers the portal's challenge is one of those logins.
     int AnswerPortalChallenge(int socket, const KovSecretText& code) override;
+    // The challenge prompt gave no code: unanswered says why nothing could
+    // answer it (empty: the user cancelled it). The portal's ends the
+    // connect, a gateway's the login that waits for it, each naming why.
+    void EndUnansweredChallenge(const std::string& unanswered);
     // The user signs in with SAML or CAS in a browser (the saml-pre-login reply).
     int HandleSamlPreLogin(CObjDB* reply);
     int HandleServerHip(CObjDB* reply);

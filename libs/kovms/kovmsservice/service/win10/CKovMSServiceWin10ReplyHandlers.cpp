@@ -214,6 +214,21 @@ int CKovMSServiceWin10::AnswerPortalChallenge(int /*socket*/, const KovSecretTex
     });
 }
 
+void CKovMSServiceWin10::EndUnansweredChallenge(const std::string& unanswered) {
+    if (!ChallengeIsThePortals()) {
+        NoteChallengeUnanswered(unanswered);
+        ProcessServerCancelGatewayLogin(0, KovGatewayAnswer());
+        return;
+    }
+    const std::string cause = unanswered.empty()
+                                  ? kov_cause_sign_in_cancelled("portal " + std::string(GetPortal().c_str()))
+                                  : kov_cause_code_unanswered("the portal", unanswered);
+    KOV_ERROR("%s\n", cause.c_str());
+    SetLastError(cause.c_str(), 0, nullptr, nullptr);
+    if (IKovAgentSink* agent = sink())
+        agent->OnConnectionFinished(false, cause.c_str());
+}
+
 int CKovMSServiceWin10::HandlePortalCertificateVerification(CObjDB* reply) {
     IKovAgentSink* agent = sink();
     if (!agent)
