@@ -372,6 +372,6 @@ std::string HostConnection::traffic_text() const {
            "), received " + count_text(stats.packets_to_interface, "packet") + " (" +
            count_text(stats.bytes_to_interface, "byte") + ")" +
            (stats.packets_dropped_outbound
-                ? ", " + count_text(stats.packets_dropped_outbound, "packet") + " dropped on their way into the tunnel"
+                ? ", " + dropped_on_way_text(stats.packets_dropped_outbound, "", "into the tunnel")
                 : std::string());
 }

@@ -21,10 +21,10 @@ uint64_t TunVpnChannel::packets_dropped_arriving() const { return rule_set_->dro
 std::string TunVpnChannel::rule_set_text() const {
     const detail::RuleSetCounts counts = rule_set_->dropped();
     std::string text;
-    for (const auto& [count, what] :
-         {std::pair{counts.around, " for the VPN's networks dropped on their way around the tunnel"},
-          std::pair{counts.held_back, " of a family held back dropped"},
-          std::pair{counts.arriving, " arriving in the VPN's name by another interface dropped"}})
+    if (counts.around)
+        text += ", " + dropped_on_way_text(counts.around, " for the VPN's networks", "around the tunnel");
+    for (const auto& [count, what] : {std::pair{counts.held_back, " of a family held back dropped"},
+                                      std::pair{counts.arriving, " arriving in the VPN's name by another interface dropped"}})
         if (count)
             text += ", " + count_text(count, "packet") + what;
     return text + rule_set_absence_text();
