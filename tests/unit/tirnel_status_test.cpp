@@ -9,6 +9,7 @@
 #include "TirnelImpl_status.h"
 #include "conversation_test_support.h"
 #include "kov_server_msg.h"
+#include "kov_util.h"
 
 namespace {
 
@@ -51,6 +52,23 @@ TEST_F(StatusLine, ConnectedTunnelGivesEveryField) {
     vpn_->m_strVifIPv6 = "fd00::2";
     line = kov_status_line_from_reply(Reply(), "aes-256-gcm", "sha1");
     EXPECT_NE(line.find(", IPSec aes-256-gcm, addresses 10.99.0.2 fd00::2, up "), std::string::npos) << line;
+}
+
+// Two gateways may share an address: a port other than the default one is
+// part of the gateway's name.
+TEST_F(StatusLine, TheGatewaysPortIsKept) {
+    Connect();
+    CKovGateway* gateway = f_.service->m_gwList->m_pBestGateway;
+    gateway->m_nPort = 4443;
+    std::string line = kov_status_line_from_reply(Reply(), "aes-128-cbc", "sha1");
+    EXPECT_EQ(line.rfind("gateway 192.0.2.1:4443, IPSec ", 0), 0u) << line;
+    gateway->m_bUseIpv6 = 1;
+    kov_strlcpy(gateway->m_szRemoteHostV6, "2001:db8::1", sizeof gateway->m_szRemoteHostV6);
+    line = kov_status_line_from_reply(Reply(), "aes-128-cbc", "sha1");
+    EXPECT_EQ(line.rfind("gateway [2001:db8::1]:4443, IPSec ", 0), 0u) << line;
+    gateway->m_nPort = 443;
+    line = kov_status_line_from_reply(Reply(), "aes-128-cbc", "sha1");
+    EXPECT_EQ(line.rfind("gateway 2001:db8::1, IPSec ", 0), 0u) << line;
 }
 
 TEST_F(StatusLine, OtherRepliesSayWhatTheyAre) {

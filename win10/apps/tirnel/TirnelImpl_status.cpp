@@ -47,6 +47,10 @@ std::string kov_status_line_from_reply(const std::string& reply_text, const std:
     std::string gateway = reply_element(reply, "server-ip");
     if (gateway.empty())
         gateway = reply_element(reply, "server-ipv6");
+    // Its port, where it is not the default one: two gateways may share an
+    // address.
+    if (const std::string port = reply_element(reply, "server-port"); !gateway.empty() && !port.empty())
+        gateway = (gateway.find(':') == std::string::npos ? gateway : "[" + gateway + "]") + ":" + port;
     line += "gateway " + (gateway.empty() ? std::string("(unknown)") : gateway);
     std::string tunnel = reply_element(reply, "protocol");
     const std::string cipher =

@@ -155,6 +155,9 @@ void add_tunnel_elements(ReplyDocument& reply, CKovMSService& service, KovConnec
         reply.Set("server-ipv6", best.m_szRemoteHostV6);
     else
         reply.Set("server-ip", best.m_pszRemoteHost ? best.m_pszRemoteHost : "");
+    // A port of its own tells the gateway from another at the same address.
+    if (best.m_nPort != 0 && best.m_nPort != 443)
+        reply.SetNumber("%lld", "server-port", best.m_nPort);
     reply.Set("local-ip", vifIPv4.c_str());
     reply.Set("local-ipv6", vifIPv6.c_str());
     reply.SetNumber("%u", "connect-mode", service.Mode().ConnectMode());
