@@ -12,7 +12,7 @@ namespace {
 
 // Placeholders: "_s_" and the word "portal" stand for the server name in the
 // certificate texts; "_version_" for the version in "VersionInfo".
-constexpr std::array<std::pair<std::string_view, std::string_view>, 33> kTexts{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 35> kTexts{{
     {"QvVersion", KOV_VERSION_TEXT},
     {"VersionInfo", "Tirnel version _version_"},
     {"ShareTitle", "Tirnel logs"},
@@ -37,7 +37,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 33> kTexts{{
     {"Cert Revoked", "The certificate of portal has been revoked."},
     {"Cert Invalid CA", "The certificate of portal was not issued by a trusted certificate authority."},
     {"Cert CN Invalid", "The name on the certificate does not match portal."},
-    {"Cert Expired", "The certificate of portal has expired or is not yet valid."},
+    {"Cert Expired", "The certificate of portal has expired."},
+    {"Cert Not Yet Valid", "The certificate of portal is not yet valid."},
+    {"Cert Dates Invalid", "The certificate of portal has expired or is not yet valid."},
     {"Cert Wrong Usage", "The certificate of portal is not meant for server authentication."},
     {"Portal Cert Refused", "The certificate of portal _s_ was not accepted."},
     {"Login Cancelled", "The login was cancelled."},

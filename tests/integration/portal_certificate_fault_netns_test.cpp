@@ -4,10 +4,12 @@
 // beside it with a certificate that verifies. Each row is one fault of the
 // portal's certificate (past its end, before its start, another name, an
 // authority the client does not trust), the certificates made for the
-// test. The question names the fault the check found and no other; a
-// refusal ends naming the portal; "Continue" takes that certificate for
-// that connect, and the next connect, which meets another certificate with
-// the same fault, asks again.
+// test. The question names the fault the check found, in its own words,
+// and no other; a refusal ends naming the portal; "Continue" takes that
+// certificate for that connect, and the next connect, which meets another certificate with
+// the same fault, asks again. A certificate not meant for servers is not
+// asked about (no answer lets it through), and a gateway certificate past
+// its end ends the connect naming that.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -50,10 +52,10 @@ struct Fault {
 
 const Fault kFaults[] = {
     {"expired", "root", kServerExtensions + kPortalName, "-startdate 20200101000000Z -enddate 20200201000000Z",
-     std::string("The certificate of ") + kNetnsPeerAddress + " has expired or is not yet valid.",
+     std::string("The certificate of ") + kNetnsPeerAddress + " has expired.",
      "Valid from 2020-01-01 00:00:00 UTC to 2020-02-01 00:00:00 UTC"},
     {"not_yet_valid", "root", kServerExtensions + kPortalName, "-startdate 20990101000000Z -enddate 21000101000000Z",
-     std::string("The certificate of ") + kNetnsPeerAddress + " has expired or is not yet valid.",
+     std::string("The certificate of ") + kNetnsPeerAddress + " is not yet valid.",
      "Valid from 2099-01-01 00:00:00 UTC to 2100-01-01 00:00:00 UTC"},
     {"another_name", "root", kServerExtensions + "subjectAltName = IP:10.200.1.9\n", "",
      std::string("The name on the certificate does not match ") + kNetnsPeerAddress + ".", ""},
@@ -67,11 +69,24 @@ std::string fault_cert(const Fault& fault, const char* which) {
     return std::string("certfault_") + fault.name + which;
 }
 
+// A certificate of the portal's name and a trusted issuer that is meant
+// for clients only.
+constexpr char kClientOnlyCert[] = "certfault_client_only";
+// The gateway's certificate, past its end.
+constexpr char kExpiredGatewayCert[] = "certfault_gateway_expired";
+
 void issue_certificates() {
     const TestPki& pki = TestPki::http_set();
     for (const Fault& fault : kFaults)
         for (const char* which : {"_a", "_b"})
             pki.issue(fault_cert(fault, which), "ec:P-256", fault.issuer, fault.extensions, fault.dates);
+    pki.issue(kExpiredGatewayCert, "ec:P-256", "root",
+              kServerExtensions + "subjectAltName = IP:" + kGateway + "\n",
+              "-startdate 20200101000000Z -enddate 20200201000000Z");
+    pki.issue(kClientOnlyCert, "ec:P-256", "root",
+              "basicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n"
+              "extendedKeyUsage = clientAuth\n" +
+                  kPortalName);
     kovtest::issue_gateway_certificate("certfault_gateway", kGateway);
 }
 
@@ -137,6 +152,8 @@ protected:
                 << other.name << " in\n"
                 << run.err;
         EXPECT_NE(run.err.find(fault.validity), std::string::npos) << run.err;
+        // The emphasis closes on the fault's line, not on a line of its own.
+        EXPECT_NE(run.err.find(fault.detail + " **\n"), std::string::npos) << run.err;
         EXPECT_EQ(PortalLogins(), 0u) << "no credential went to an unconfirmed portal";
     }
 
@@ -177,6 +194,41 @@ TEST_F(PortalCertificateFault, ContinueTakesThatCertificateForThatConnect) {
         HostRun again = Connect(kContinue);
         EXPECT_EQ(PortalLogins(), 1u) << again.err;
         EXPECT_EQ(GatewayLogins(), gatewayBefore + 2) << again.err;
+    }
+}
+
+// A gateway whose certificate expired, behind a portal the user accepted:
+// the connect ends naming the fault, not only that the certificate did
+// not verify, and the gateway gets no login.
+TEST_F(PortalCertificateFault, AnExpiredGatewayCertificateIsNamed) {
+    gateway_.reset();
+    gateway_ = StartServer(kGateway, kExpiredGatewayCert, "gateway");
+    ASSERT_TRUE(gateway_->ok());
+    ASSERT_NO_FATAL_FAILURE(StartPortal(fault_cert(kFaults[0], "_a")));
+    HostRun run = Connect(kContinue);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(ends_with(run.last_line, std::string(": the certificate of gateway ") + kGateway + " has expired"))
+        << run.err;
+    EXPECT_EQ(PortalLogins(), 1u) << run.err;
+    EXPECT_EQ(GatewayLogins(), 0u) << run.err;
+    EXPECT_TRUE(gateway_->requests("/ssl-vpn/login.esp").empty()) << run.err;
+}
+
+// A certificate not meant for servers stays refused whatever the user
+// answers: no question offers a "Continue" that could not pass, and the
+// connect ends naming the fault, with no terminal as with an answer that
+// would continue.
+TEST_F(PortalCertificateFault, ACertificateNotForServersOffersNoContinue) {
+    ASSERT_NO_FATAL_FAILURE(StartPortal(kClientOnlyCert));
+    for (const std::optional<std::string>& prompts : {std::optional<std::string>(), std::optional<std::string>(kContinue)}) {
+        SCOPED_TRACE(prompts ? "an answer that continues" : "no terminal");
+        HostRun run = Connect(prompts);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_TRUE(ends_with(run.last_line, std::string(": The certificate of portal ") + kNetnsPeerAddress +
+                                                 " is not meant for server authentication."))
+            << run.err;
+        EXPECT_EQ(run.err.find("Continue"), std::string::npos) << run.err;
+        EXPECT_EQ(PortalLogins(), 0u) << run.err;
     }
 }
 

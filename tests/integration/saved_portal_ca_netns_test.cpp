@@ -194,21 +194,24 @@ TEST_F(SavedPortalCa, APortalThatMovedToAnotherCaIsAskedAboutAgain) {
 
 // The saved CA verifies the portal's certificate, but the HTTPS requests
 // refuse it (it is not for servers): the connect ends on the portal's
-// certificate, asking about it first, and never falls back to the cached
-// configuration and its gateway.
+// certificate, naming its fault without asking about it (no answer could
+// let it through), and never falls back to the cached configuration and
+// its gateway.
 TEST_F(SavedPortalCa, ACertificateRefusedAfterTheCheckIsNoNetworkFailure) {
     ASSERT_NO_FATAL_FAILURE(StartPortal("savedca_portal"));
     HostRun accepted = Connect(kAccept, *peer_);
     ASSERT_EQ(GatewayLogins(*peer_), 1u) << accepted.err;
 
     ASSERT_NO_FATAL_FAILURE(StartPortal("savedca_client_only"));
+    const std::string not_for_servers =
+        std::string(": The certificate of portal ") + kNetnsPeerAddress + " is not meant for server authentication.";
     struct Case {
         const char* name;
         const char* prompts;
         std::string cause;
     } cases[] = {
-        {"nobody answers", kNoAnswers, Unconfirmed()},
-        {"accepted", kAccept, ": The portal's certificate is not valid. Check the portal address and reconnect."},
+        {"nobody answers", kNoAnswers, not_for_servers},
+        {"an answer that accepts", kAccept, not_for_servers},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -29,7 +29,7 @@ TEST_F(DispatchTest, EachTypeReachesItsHandlerAndAgentConfigRunsAfterEach) {
         {"<response><type>user_credential</type><user-name>u</user-name>"
          "<authentication-message>Enter login credentials</authentication-message></response>",
          "portal:L[Authentication Failed]. L[Collect Credential]:u"},
-        {"<response><type>portal-certificate-verification</type><error-code>5</error-code></response>", "cert:"},
+        {"<response><type>portal-certificate-verification</type><error-code>9</error-code></response>", "cert:"},
         {"<response><type>invalid-gateway-credential</type><gateway>gw1</gateway></response>", "gateway:gw1:"},
         {"<response><type>challenge</type><respmsg>code?</respmsg></response>", "challenge:code?"},
         {"<response><type>status</type></response>", nullptr},

@@ -36,7 +36,8 @@ TEST(Resources, EveryKeyTheClientAsksForHasAText) {
     EXPECT_NE(resource_string("ServerCertWarning1").find("_s_"), std::string::npos);
     EXPECT_NE(resource_string("ServerCertWarning2").find("_s_"), std::string::npos);
     const char* cert_keys[] = {"Cert Revocate Fail", "Cert Invalid", "Cert Revoked", "Cert Invalid CA",
-                               "Cert CN Invalid", "Cert Expired", "Cert Wrong Usage"};
+                               "Cert CN Invalid", "Cert Expired", "Cert Not Yet Valid",
+                               "Cert Dates Invalid", "Cert Wrong Usage"};
     for (const char* key : cert_keys)
         EXPECT_NE(resource_string(key).find("portal"), std::string::npos) << key;
 }

@@ -79,6 +79,11 @@ std::string kov_cause_portal_logins_spent(int logins) {
     return "the portal took none of " + std::to_string(logins) + " logins; no more are tried";
 }
 
+std::string kov_cause_portal_new_passwords_spent(int logins, const std::string& code, const std::string& message) {
+    return "the portal refused the new password" + code_and_message(code, message) + " and took none of " +
+           std::to_string(logins) + " logins; no more are tried";
+}
+
 std::string kov_cause_gateway_prompt_unanswered(const std::string& gateway, const std::string& why) {
     return "gateway " + gateway + " asked for a password and " + why;
 }
@@ -108,8 +113,16 @@ std::string kov_cause_gateway_refused_credentials(const std::string& gateway) {
     return "gateway " + gateway + " refused the user name or password";
 }
 
+std::string kov_cause_gateway_certificate_dates(const std::string& gateway, bool expired) {
+    return "the certificate of gateway " + gateway + (expired ? " has expired" : " is not yet valid");
+}
+
 std::string kov_cause_gateway_config_malformed(const std::string& gateway) {
     return "gateway " + gateway + "'s configuration answer is malformed";
+}
+
+std::string kov_cause_gateway_answer_too_large(const std::string& gateway) {
+    return "gateway " + gateway + "'s answer is larger than the client reads";
 }
 
 std::string kov_cause_gateway_login_malformed(const std::string& gateway) {

@@ -50,6 +50,9 @@ std::string kov_cause_portal_refused_login(const std::string& code, const std::s
 
 // The portal took none of the logins a connect runs (logins of them).
 std::string kov_cause_portal_logins_spent(int logins);
+// The same, where the portal refused new passwords for good (code and
+// message of the last refusal) and each login after asked for another.
+std::string kov_cause_portal_new_passwords_spent(int logins, const std::string& code, const std::string& message);
 
 // A gateway asked for credentials and nothing could answer the prompt.
 std::string kov_cause_gateway_prompt_unanswered(const std::string& gateway, const std::string& why);
@@ -80,6 +83,14 @@ extern const char kCausePortalRefusedCredentials[];
 // The gateway refused the credentials once more after the prompts'
 // attempts were spent.
 std::string kov_cause_gateway_refused_credentials(const std::string& gateway);
+
+// An answer of the gateway (a header or the body) is larger than the
+// client reads.
+std::string kov_cause_gateway_answer_too_large(const std::string& gateway);
+
+// The gateway's certificate is outside its dates: past its end (expired) or
+// before its start.
+std::string kov_cause_gateway_certificate_dates(const std::string& gateway, bool expired);
 
 // The gateway's configuration answer cannot be read.
 std::string kov_cause_gateway_config_malformed(const std::string& gateway);

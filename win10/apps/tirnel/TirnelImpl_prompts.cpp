@@ -61,6 +61,25 @@ constexpr CertErrorKey kCertErrorOrder[] = {
     {5, "Cert Expired"},    {6, "Cert Wrong Usage"}, {2, "Cert Revoked"},
 };
 
+// The bit of a certificate outside its validity period.
+constexpr unsigned kCertExpiredBit = 5;
+
+// The words for a certificate outside its validity period: not yet valid
+// when its start is still to come, else expired; either, when the
+// certificate cannot be read.
+const char* date_fault_key(const std::string& der) {
+    if (der.empty())
+        return "Cert Dates Invalid";
+    try {
+        const kovplatform::Certificate certificate = kovplatform::Certificate::from_der(der);
+        return certificate.not_before() > static_cast<int64_t>(time(nullptr)) ? "Cert Not Yet Valid"
+                                                                               : "Cert Expired";
+    } catch (const PlatformError& error) {
+        KOV_DEBUG("Cannot read the refused certificate's dates, error 0x%X: %s.\n", error.code(), error.what());
+        return "Cert Dates Invalid";
+    }
+}
+
 // A certificate's date (seconds since the epoch) in UTC.
 std::string utc_date(int64_t seconds) {
     const time_t when = static_cast<time_t>(seconds);
@@ -282,14 +301,20 @@ bool TirnelImpl::VpnIgnoreServerCertErrorPrompt(const std::string& server, uint3
         std::vector<PromptElement> elements;
         elements.emplace_back(text_element(ReplaceAll(get_string("ServerCertWarning1"), "_s_", server), false));
         elements.emplace_back(text_element(ReplaceAll(get_string("ServerCertWarning2"), "_s_", server), false));
+        const std::string refused = refused_portal_certificate();
         std::string details;
         for (const CertErrorKey& entry : kCertErrorOrder)
-            if (error_flags & (1u << entry.bit))
-                details += ReplaceAll(get_string(entry.key), "portal", server) + "\n\n";
+            if (error_flags & (1u << entry.bit)) {
+                const char* key = entry.key;
+                // Past its end or before its start, as its dates say.
+                if (entry.bit == kCertExpiredBit)
+                    key = date_fault_key(refused);
+                details += (details.empty() ? "" : "\n") + ReplaceAll(get_string(key), "portal", server);
+            }
         elements.emplace_back(text_element(details, true, get_string("Error Details")));
         // What the user is asked to trust, to compare with what the
         // portal's administrator publishes.
-        if (std::string summary = kov_certificate_summary(refused_portal_certificate()); !summary.empty())
+        if (std::string summary = kov_certificate_summary(refused); !summary.empty())
             elements.emplace_back(text_element(summary, false, "Certificate"));
         // The user's answer: continue despite the errors, or not.
         PromptOptionSelector choice;

@@ -34,7 +34,22 @@ enum : uint32_t {
     KOV_GW_CERT_NAME_MATCHES = 0x2,
     KOV_GW_CERT_FIPS_COMPLIANT = 0x4,
     KOV_GW_CERT_CONNECT_FAILED = 0x4000,
+    // Only in CheckServerCert's answer, beside the certificate it obtained
+    // (0x1000): the certificate is past its end, or before its start.
+    KOV_GW_CERT_OBTAINED = 0x1000,
+    KOV_GW_CERT_EXPIRED = 0x10000,
+    KOV_GW_CERT_NOT_YET_VALID = 0x20000,
 };
+
+// CheckServerCert's answer without its date bits, which go to dateFault
+// (1 past its end, -1 before its start, 0 neither).
+inline uint32_t kov_gw_take_cert_dates(uint32_t flags, int8_t& dateFault) {
+    dateFault = 0;
+    if (!(flags & KOV_GW_CERT_OBTAINED))
+        return flags;
+    dateFault = (flags & KOV_GW_CERT_EXPIRED) ? 1 : ((flags & KOV_GW_CERT_NOT_YET_VALID) ? -1 : 0);
+    return flags & ~static_cast<uint32_t>(KOV_GW_CERT_EXPIRED | KOV_GW_CERT_NOT_YET_VALID);
+}
 
 class CKovGateway : public KovGatewayState, public KovGatewayTunnelSide {
 public:

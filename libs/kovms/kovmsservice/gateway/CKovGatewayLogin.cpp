@@ -135,6 +135,9 @@ private:
     // The gateway answered, but not with what the step needs: the session's
     // last error names the cause, the gateway keeps the reason.
     void MalformedAnswer(const std::string& cause, const char* reason);
+    // The gateway's certificate was refused: the connect ends naming its
+    // fault where the probe found one (its dates), else that it did not verify.
+    void CertificateError(const char* reason);
     // The SAML or CAS login the agent just did: its status, cookie and token.
     void TakeSamlAnswer() {
         gw_.m_saml.authStatus = signIn_.PortalSaml().authStatus;
@@ -204,6 +207,15 @@ void LoginRun::ShowError(const char* message, const char* reason) {
     gw_.ShowGatewayErrorOnClient(message, 0, reason);
 }
 
+void LoginRun::CertificateError(const char* reason) {
+    // Outside its dates: the fault is named, as the portal's question names it.
+    if (gw_.m_nCertDateFault != 0) {
+        MalformedAnswer(kov_cause_gateway_certificate_dates(gw_.GetHost(), gw_.m_nCertDateFault > 0), reason);
+        return;
+    }
+    ShowError(kCertError, reason);
+}
+
 void LoginRun::MalformedAnswer(const std::string& cause, const char* reason) {
     gw_.m_strLastError = reason;
     KOV_ERROR("%s\n", cause.c_str());
@@ -244,7 +256,7 @@ bool LoginRun::CertificateAccepted() {
         ShowError(kNetworkError, "Connection failed");
     } else {
         KOV_ERROR("Failed to verify server certificate of gateway %s.\n", gw_.GetHost());
-        ShowError(kCertError, "Server cert name check failed");
+        CertificateError("Server cert name check failed");
     }
     return false;
 }
@@ -279,8 +291,10 @@ void LoginRun::Probe(int state) {
             ProxyParams proxy{};
             const bool viaProxy = gw_.GetProxy(proxy);
             int error = 0;
-            gw_.m_nCertFlags = host_.HttpsTransport().CheckServerCert(address, expected, gw_.m_nPort, 0,
-                                                                      viaProxy ? &proxy : nullptr, nullptr, &error);
+            gw_.m_nCertFlags = kov_gw_take_cert_dates(
+                host_.HttpsTransport().CheckServerCert(address, expected, gw_.m_nPort, 0, viaProxy ? &proxy : nullptr,
+                                                       nullptr, &error),
+                gw_.m_nCertDateFault);
             kov_wipe_bytes(&proxy, sizeof proxy);
             if (error != 0)
                 gw_.m_strLastError = error == -4   ? "Server is not reachable"
@@ -393,7 +407,7 @@ Step LoginRun::Prelogin() {
         if (gw_.m_nCertFlags != 0 && !certificateRefused_)
             ShowError(kNetworkError, "Connection failed");
         else
-            ShowError(kCertError, "Server cert verification failed");
+            CertificateError("Server cert verification failed");
         KOV_DEBUG("Failed to pre-login to the gateway %s\n", gw_.GetHost());
         return Step::Fail;
     }
@@ -912,7 +926,7 @@ Step LoginRun::HandleAnswer(Answer& answer) {
         if (!answer.text) {
             KOV_ERROR("pszXmlConfig is NULL. 4278\n");
             if (certificateRefused_) {
-                ShowError(kCertError, "Server cert verification failed");
+                CertificateError("Server cert verification failed");
                 return Step::Fail;
             }
         } else {

@@ -126,9 +126,10 @@ void CKovGateway::GatewayCheckServerCert() {
         const uint16_t port = m_nPort ? m_nPort : 443;
         int failure = 0;
         elapsed = 0;
-        m_nCertFlags = m_host->HttpsTransport().CheckServerCert(address, ServerNameFor(address), port, 0,
-                                                                kov_proxy_in_use(&proxy) ? &proxy : nullptr, &elapsed,
-                                                                &failure);
+        m_nCertFlags = kov_gw_take_cert_dates(
+            m_host->HttpsTransport().CheckServerCert(address, ServerNameFor(address), port, 0,
+                                                     kov_proxy_in_use(&proxy) ? &proxy : nullptr, &elapsed, &failure),
+            m_nCertDateFault);
         if (m_nCertFlags != 0 && m_nCertFlags != KOV_GW_CERT_CONNECT_FAILED)
             break;
         if (m_nCertFlags == KOV_GW_CERT_CONNECT_FAILED)
@@ -224,6 +225,7 @@ bool CKovGateway::ProcessGatewayConnection(int* tlsStatus) {
             *tlsStatus = status;
         m_bProbed = 1;
         m_nCertFlags = 0;
+        m_nCertDateFault = 0;
         // Bit 0 only for a chain and name the TLS client really verified.
         if (!haveRootCa) {
             KOV_INFO("Root ca does not exist.\n");
@@ -238,6 +240,11 @@ bool CKovGateway::ProcessGatewayConnection(int* tlsStatus) {
         if (!certificate) {
             KOV_DEBUG("Cannot get server cert of %s\n", GetHost());
         } else {
+            // A certificate outside its dates is named so when it is refused.
+            if (X509_cmp_current_time(X509_get0_notAfter(certificate.get())) < 0)
+                m_nCertDateFault = 1;
+            else if (X509_cmp_current_time(X509_get0_notBefore(certificate.get())) > 0)
+                m_nCertDateFault = -1;
             const char* name = (m_bIpv4MappedIpv6 || m_bHostIsName) ? serverName : address;
             if (CheckServerCertName(certificate.get(), name, fips ? 1 : 0))
                 m_nCertFlags |= KOV_GW_CERT_NAME_MATCHES;

@@ -48,6 +48,9 @@ struct KovGatewayHipState {
 struct KovGatewayState : KovGatewayHipState {
     IKovGatewayRecordHost* m_host = nullptr;  // the service that runs the record
     uint32_t m_nCertFlags = 0;
+    // The dates of the certificate the last probe met: 1 past its end, -1
+    // before its start, 0 within them (or none read).
+    int8_t m_nCertDateFault = 0;
     uint8_t m_bConnectFailed = 0;
     uint8_t m_bIpv4MappedIpv6 = 0;
     int32_t m_bLoggedIn = 0;

@@ -21,6 +21,8 @@ enum : uint32_t {
     kCertNameMatches = 0x2,
     kCertObtained = 0x1000,
     kConnectFailed = 0x4000,
+    kCertExpired = 0x10000,     // with kCertObtained: past its end
+    kCertNotYetValid = 0x20000,  // with kCertObtained: before its start
     kFipsNoCompliantCert = 0xEFEF0100u,
 };
 
@@ -114,6 +116,10 @@ uint32_t CKovMSService::CheckServerCert(const char* address, const char* host, u
     std::unique_ptr<X509, X509Deleter> certificate(ssl->get_peer_certificate());
     if (certificate) {
         bits |= kCertObtained;
+        if (X509_cmp_current_time(X509_get0_notAfter(certificate.get())) < 0)
+            bits |= kCertExpired;
+        else if (X509_cmp_current_time(X509_get0_notBefore(certificate.get())) > 0)
+            bits |= kCertNotYetValid;
         bool name_matches = CheckServerCertName(certificate.get(), host ? host : address, fips ? 1 : 0);
         if (name_matches)
             bits |= kCertNameMatches;

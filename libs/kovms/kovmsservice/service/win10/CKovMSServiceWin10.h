@@ -185,6 +185,10 @@ public:
         kCertErrorExpired = 0x20,
         kCertErrorWrongUsage = 0x40,
     };
+    // The error bits among these whose faults the user's acceptance of the
+    // certificate never lets through (one not meant for servers, one
+    // revoked): a question about them offers nothing to continue with.
+    static uint32_t NeverAcceptableCertErrors(uint32_t bits);
     void* CreateHTTPSession() override;
     void DestroyHTTPSession(void* session) override;
     // strict 0 lets an untrusted or wrongly named certificate pass, but only

@@ -23,6 +23,7 @@
 #include "gateway/CKovGateway.h"
 #include "service/win10/CKovMSServiceWin10.h"
 #include "kov_connect_cancel.h"
+#include "kov_connect_causes.h"
 #include "kov_unanswered_names.h"
 #include "kov_host_text.h"
 #include "kov_log.h"
@@ -44,6 +45,9 @@ using kovplatform::CertConditionSet;
 // cannot be read stays refused.
 const CertConditionSet kUserAcceptableFaults = {CertCondition::Untrusted, CertCondition::InvalidName,
                                                 CertCondition::Expired};
+
+// The faults that stay refused, whatever the user answers.
+const CertConditionSet kNeverAcceptableFaults = {CertCondition::WrongUsage, CertCondition::Revoked};
 
 enum class RequestKind { Other, PortalPrelogin, PortalConfig, GatewayPrelogin, GatewayLogin };
 
@@ -75,6 +79,18 @@ constexpr ConditionBit kConditionBits[] = {
     {CertCondition::WrongUsage, CKovMSServiceWin10::kCertErrorWrongUsage, "Cert is not intended for this purpose, "},
     {CertCondition::Other, CKovMSServiceWin10::kCertErrorOther, "Cert other errors."},
 };
+
+}  // namespace
+
+uint32_t CKovMSServiceWin10::NeverAcceptableCertErrors(uint32_t bits) {
+    uint32_t never = 0;
+    for (const ConditionBit& entry : kConditionBits)
+        if (kNeverAcceptableFaults.contains(entry.condition))
+            never |= entry.bit;
+    return bits & never;
+}
+
+namespace {
 
 // The certificate error codes that mark a gateway pre-login or login as
 // failed on its certificate.

@@ -71,6 +71,26 @@ CString credential_prompt(IKovAgentSink* agent, CObjDB* reply, bool after_failur
 constexpr char kCertRefused[] = "Portal Cert Refused";
 constexpr char kLoginCancelled[] = "Login Cancelled";
 
+// The faults of a portal certificate that no acceptance lets through, in
+// the words of the certificate question, naming the portal: "The
+// certificate of portal X is not meant for server authentication."
+std::string unacceptable_certificate_cause(IKovAgentSink* agent, const std::string& portal, uint32_t faults) {
+    static constexpr std::pair<uint32_t, const char*> kTexts[] = {
+        {CKovMSServiceWin10::kCertErrorWrongUsage, "Cert Wrong Usage"},
+        {CKovMSServiceWin10::kCertErrorRevoked, "Cert Revoked"},
+    };
+    std::string cause;
+    for (const auto& [bit, key] : kTexts) {
+        if (!(faults & bit))
+            continue;
+        std::string text = agent->LocalizedString(key).c_str();
+        if (const size_t at = text.find("portal"); at != std::string::npos)
+            text.replace(at, 6, "portal " + portal);
+        cause += (cause.empty() ? "" : " ") + text;
+    }
+    return cause;
+}
+
 // Ends the waiting connect: the user cancelled the prompt of this attempt.
 void cancelled(IKovAgentSink* agent, const char* what) {
     KOV_DEBUG("%s was cancelled\n", what);
@@ -237,6 +257,15 @@ int CKovMSServiceWin10::HandlePortalCertificateVerification(CObjDB* reply) {
         CString code = reply_text(reply, "error-code");
         uint32_t flags = code.IsEmpty() ? 0 : static_cast<uint32_t>(atoi(code.c_str()));
         const CString portal = GetPortal();
+        if (const uint32_t never = NeverAcceptableCertErrors(flags)) {
+            // "Continue" could never pass: nothing is asked, and the connect
+            // ends naming why.
+            const std::string cause = unacceptable_certificate_cause(agent, portal.c_str(), never);
+            KOV_ERROR("%s\n", cause.c_str());
+            SetLastError(cause.c_str(), 0, nullptr, nullptr);
+            agent->OnConnectionFinished(false, cause.c_str());
+            return 0;
+        }
         if (!agent->IgnoreServerCertErrorPrompt(portal.c_str(), flags)) {
             const std::string unanswered = agent->UnansweredPromptReason();
             if (unanswered.empty()) {
