@@ -161,7 +161,9 @@ TEST_F(LoginRefusalCauses, PortalChangeRefusalsEndTheConnectAfterAFewLogins) {
         {"every change refused with 709",
          "{\"portal\": {\"password-expired\": true, \"change-refusal\": "
          "\"auth-failed-change-password-failed:709=Too short\"}}",
-         change_every_time, kPortalLogins, ": the portal took none of 10 logins; no more are tried"},
+         change_every_time, kPortalLogins,
+         ": the portal refused the new password (code 709: Too short) and took none of 10 logins; no more are "
+         "tried"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,12 +187,13 @@ TEST_F(LoginRefusalCauses, PortalChangeRefusalsEndTheConnectAfterAFewLogins) {
 }
 
 // The endings of a gateway login that the gateway or the user ends, each
-// named: a new password the gateway refuses (its code and message, the
-// gateway named by its address as the connect's other lines name it; also
+// named: a new password the gateway refuses (its code and message; also
 // when it asks for another new password that nothing answers), a
-// credential or password-change prompt the user cancels, and a new
-// password asked for where nothing can answer (the portal's as well, and
-// its refusal of a new password).
+// credential or password-change prompt the user cancels, credentials the
+// gateway refuses with no terminal to ask again (each of these with the
+// gateway named by its address, as the connect's other lines name it), and
+// a new password asked for where nothing can answer (the portal's as well,
+// and its refusal of a new password).
 TEST_F(LoginRefusalCauses, GatewayEndingsNameWhatHappened) {
     const std::string gateway = std::string("gateway ") + kGatewayName;
     const std::string address = std::string("gateway ") + kNetnsPeerAddress;
@@ -215,9 +218,11 @@ TEST_F(LoginRefusalCauses, GatewayEndingsNameWhatHappened) {
              " refused the new password (code 691: Not this one) and asked for another, and the prompt script has "
              "no answer left"},
         {"credential prompt cancelled", refused_gateway_logins(8), {}, "cancel\n",
-         ": the sign-in at " + gateway + " was cancelled"},
+         ": the sign-in at " + address + " was cancelled"},
         {"password-change prompt cancelled", "{}", expired, "cancel\n",
-         ": the sign-in at " + gateway + " was cancelled"},
+         ": the sign-in at " + address + " was cancelled"},
+        {"refused credentials, no terminal", refused_gateway_logins(8), {}, std::nullopt,
+         ": " + address + " refused the user name or password"},
         {"expired, no terminal", "{}", expired, std::nullopt,
          ": " + gateway + " asked for a new password and " + kNoTerminal},
         {"expired, the script spent", "{}", expired, "",

@@ -209,8 +209,9 @@ TEST_F(DispatchTest, RefusalsCancelsAndFailedLoginsReportTheOutcome) {
 // never inside that answer's delivery, and a connect runs at most
 // KovPortalLoginRounds::kMaxLogins logins while the portal takes none. A
 // change refused with a code other than 648 and 691 leads to another login
-// only after a login that gave a new password; after one that gave none,
-// the connect ends naming the refusal and its code.
+// only after a login that gave a new password (a connect whose logins are
+// spent so names the last such refusal); after one that gave none, the
+// connect ends naming the refusal and its code.
 TEST(PortalLoginRounds, AnswersLogInAgainOneAfterAnotherAndBounded) {
     constexpr size_t kMax = KovPortalLoginRounds::kMaxLogins;
     const std::string spent = "fail:the portal took none of 10 logins; no more are tried";
@@ -227,7 +228,9 @@ TEST(PortalLoginRounds, AnswersLogInAgainOneAfterAnotherAndBounded) {
     } cases[] = {
         {"709 after a login without a new password", k709, false, 1,
          "fail:the portal refused the login (code 709: Used 648 times)"},
-        {"709 after a login with a new password", k709, true, kMax, spent},
+        {"709 after a login with a new password", k709, true, kMax,
+         "fail:the portal refused the new password (code 709: Used 648 times) and took none of 10 logins; no more "
+         "are tried"},
         {"the certificate accepted each time",
          "<response><type>portal-certificate-verification</type><error-code>8</error-code></response>", false, kMax,
          spent},
@@ -272,7 +275,7 @@ TEST(PortalLoginRounds, AnswersLogInAgainOneAfterAnotherAndBounded) {
         EXPECT_EQ(ran, c.logins);
         EXPECT_EQ(deepest, 1) << "a login ran inside the delivery of an answer";
         EXPECT_EQ(f.agent.finished, std::vector<std::string>{c.outcome});
-        EXPECT_EQ(result, c.outcome == spent ? -1 : 0);
+        EXPECT_EQ(result, c.outcome.ends_with("no more are tried") ? -1 : 0);
         EXPECT_FALSE(KovPortalLoginRounds::LoginGaveNewPassword()) << "outside a login";
 
         // The next connect's first login (it checks the certificate), and a

@@ -319,6 +319,11 @@ private:
     bool m_bCanSavePassword = false;
     int m_nPortalCredentialPrompts = 0;  // in this connect, since the last accepted login
     KovPortalLoginRounds m_portalLogins;
+    // The code and message of the last new password the portal refused for
+    // good in this connect, since the last accepted login (none: failed is
+    // false): the ending of a connect whose logins are spent names it.
+    // Read and written on the thread of the portal's logins.
+    KovCredentialStore::PasswordChangeFailure m_portalNewPasswordRefusal;
     mutable std::mutex m_csCredentialTexts;  // guards the four texts below
     CString m_strAgentUserName;
     KovSecretText m_strAgentPassword;

@@ -218,8 +218,14 @@ std::string CKovMSServiceWin10::GetRefusedPortalCertificate() const {
 }
 
 int CKovMSServiceWin10::RunPortalLogins(KovPortalLoginRounds::Round round, const KovPortalLoginRounds::Login& login) {
+    // A connect's first login: no new password was refused yet.
+    if (round.verifyCertificate)
+        m_portalNewPasswordRefusal = KovCredentialStore::PasswordChangeFailure();
     return m_portalLogins.Run(std::move(round), login, [this](int logins) {
-        const std::string cause = kov_cause_portal_logins_spent(logins);
+        const KovCredentialStore::PasswordChangeFailure& refused = m_portalNewPasswordRefusal;
+        const std::string cause = refused.failed
+                                      ? kov_cause_portal_new_passwords_spent(logins, refused.code, refused.message)
+                                      : kov_cause_portal_logins_spent(logins);
         SetLastError(cause.c_str(), 0, nullptr, nullptr);
         if (IKovAgentSink* agent = sink())
             agent->OnConnectionFinished(false, cause.c_str());
@@ -341,7 +347,11 @@ int CKovMSServiceWin10::HandleInvalidPortalCredential(CObjDB* reply) {
             kov_wipe_text(password);
         } else {
             agent->DisplayPasswordChangeError(message.c_str(), code.c_str());
-            if (!KovPortalLoginRounds::LoginGaveNewPassword()) {
+            if (KovPortalLoginRounds::LoginGaveNewPassword()) {
+                // The login after it asks for another new password; the
+                // connect whose logins are spent names this refusal.
+                m_portalNewPasswordRefusal = {true, code.c_str(), sent.c_str()};
+            } else {
                 // The refused login asked for no change: another login
                 // would be refused the same way. The connect ends naming
                 // the refusal.
@@ -402,6 +412,7 @@ int CKovMSServiceWin10::HandleServerHip(CObjDB* reply) {
     // and of logins.
     m_nPortalCredentialPrompts = 0;
     m_portalLogins.LoginAccepted();
+    m_portalNewPasswordRefusal = KovCredentialStore::PasswordChangeFailure();
     kov_obj* root = reply ? reply->GetRootNode() : nullptr;
     if (kov_obj* agentUi = kov_obj_get_value(root, "agent-ui")) {
         kov_obj* canSave = kov_obj_get_value(agentUi, "can-save-password");
@@ -547,14 +558,15 @@ int CKovMSServiceWin10::HandleInvalidGatewayCredential(CObjDB* reply) {
     CString code = reply_text(reply, "change-password-err-code");
     const std::string gateway = reply_gateway(reply);
     const std::string where = "gateway " + gateway;
-    // A refused new password is named as the gateway's other refusals are.
+    // A refusal (of the credentials, of a new password) and a cancelled
+    // sign-in are named as the connect's other lines name the gateway.
     const std::string address = reply_gateway_address(reply);
     // No new password from the prompt: the gateway login that waits for an
     // answer ends, and so does the connect, saying why.
     auto no_new_password = [&](const std::optional<RefusedChange>& refused = std::nullopt) {
         const std::string cause = refused ? new_password_unanswered(agent, "gateway " + address, refused)
                                           : new_password_unanswered(agent, where);
-        EndGatewayPrompt(cause.empty() ? kov_cause_sign_in_cancelled(where) : cause);
+        EndGatewayPrompt(cause.empty() ? kov_cause_sign_in_cancelled("gateway " + address) : cause);
     };
     bool collected = false;
     bool change = false;
@@ -600,11 +612,11 @@ int CKovMSServiceWin10::HandleInvalidGatewayCredential(CObjDB* reply) {
             const std::string unanswered = agent->UnansweredPromptReason();
             const bool passwordEmpty = is_true_or_yes(reply_text(reply, "auth-failed-password-empty"));
             if (unanswered.empty())
-                EndGatewayPrompt(kov_cause_sign_in_cancelled(where));
+                EndGatewayPrompt(kov_cause_sign_in_cancelled("gateway " + address));
             else if (passwordEmpty)
                 EndGatewayPrompt(kov_cause_gateway_prompt_unanswered(gateway, unanswered));
             else
-                EndGatewayPrompt(kov_cause_gateway_refused_credentials(gateway));
+                EndGatewayPrompt(kov_cause_gateway_refused_credentials(address));
             return 0;
         }
     }
