@@ -146,6 +146,18 @@ void set_option(CURL* easy, CURLoption option, const char* value) {
         throw PlatformError(kErrorFail, "HTTP client: libcurl refused an option");
 }
 
+// libcurl refused a header line of the answer as too long (it takes 100
+// kB; older versions report that as out of memory, once the answer's
+// first lines arrived): the answer is too large, not a failure of the
+// machine or of the network.
+bool header_line_refused(CURLcode result, size_t header_bytes) {
+#if LIBCURL_VERSION_NUM >= 0x080600
+    if (result == CURLE_TOO_LARGE)
+        return true;
+#endif
+    return result == CURLE_OUT_OF_MEMORY && header_bytes > 0;
+}
+
 uint32_t code_for_curl(CURLcode code) {
     switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -479,6 +491,9 @@ CURLcode transfer_result(CURLM* multi, CURL* e) {
                         transport);
     if (transfer.answer.headers_too_large)
         throw HttpError(kHttpErrorInvalidResponse, "the answer's headers are too large", transport);
+    if (header_line_refused(result, transfer.answer.header_bytes))
+        throw HttpError(kHttpErrorResponseTooLarge, "a header of the answer is larger than the client reads",
+                        transport);
     uint32_t code = code_for_curl(result);
     // A time-out before the server's name had an address: the name server
     // never answered (with a proxy, the name was the proxy's).

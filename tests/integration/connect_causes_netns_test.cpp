@@ -74,6 +74,13 @@ std::string oversized_config() {
            "</portal-name></policy>";
 }
 
+// An answer whose private header (name) holds 120 kB, more than the client
+// reads of one header.
+std::string oversized_header_answer(const std::string& name) {
+    return "{\"status\": 200, \"headers\": [[\"" + name + "\", \"" + std::string(120 * 1024, 'h') +
+           "\"]], \"body\": \"<response/>\"}";
+}
+
 // A refused gateway login: status 512 with the reason in the private header.
 const char kRefusedGatewayLogin[] = "{\"status\": 512, \"headers\": [[\"X-Private-Kov-Sslvpn\", \"auth-failed\"]]}";
 
@@ -119,6 +126,14 @@ TEST_F(ConnectCauses, FailedConnectNamesItsCause) {
          {}, "portal " + peer + "'s configuration answer is malformed"},
         {"malformed configuration", peer, answers("/ssl-vpn/getconfig.esp", body_answer("<response status="), 4), {},
          "gateway " + peer + "'s configuration answer is malformed"},
+        {"IPv6 route among the IPv4 routes", peer, "{}", {{"gateway.routes", "10.77.0.0/16,fd00:77::/64"}},
+         "gateway " + peer + "'s configuration answer is malformed", true},
+        {"oversized private header of the gateway's login", peer,
+         answers("/ssl-vpn/login.esp", oversized_header_answer("X-Private-Kov-Sslvpn"), 8), {},
+         "gateway " + peer + "'s answer is larger than the client reads"},
+        {"oversized private header of the gateway's configuration", peer,
+         answers("/ssl-vpn/getconfig.esp", oversized_header_answer("X-Private-Kov-Sslvpn"), 8), {},
+         "gateway " + peer + "'s answer is larger than the client reads"},
         {"short login document", peer, answers("/ssl-vpn/login.esp", body_answer(short_jnlp()), 8), {},
          "gateway " + peer + "'s login answer is malformed", true},
         {"login answer without a cookie", peer,

@@ -355,8 +355,12 @@ int CClientConfig::ReadAnswer(kov_obj* root, const KovTunnelPortalSettings* port
         return -1;
     if (!SetWins(root))
         return -1;
-    if (ReadRoutes(root) < 0 || ReadSplitTunnelLists(root) < 0)
+    if (ReadRoutes(root) < 0 || ReadSplitTunnelLists(root) < 0) {
+        // A route the list cannot hold (another family's, no prefix): the
+        // gateway's answer is what failed, not the network.
+        NoteMalformedAnswer();
         return -1;
+    }
 
     kov_obj* ipsec = kov_obj_get_value(root, "ipsec");
     if (!ipsec) {

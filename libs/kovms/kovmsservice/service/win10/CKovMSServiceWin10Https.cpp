@@ -381,6 +381,13 @@ char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* hostName, c
         if (certificateRefused && error.server_certificate_refused())
             *certificateRefused = 1;
         NoteHttpError(error, path, serverKey, strict);
+        if (gateway && error.code() == kovplatform::kHttpErrorResponseTooLarge) {
+            // More than the client reads (a header or the body): the
+            // gateway's answer is what failed, not the network.
+            const std::string cause = kov_cause_gateway_answer_too_large(gateway->GetHost());
+            KOV_ERROR("%s: %s\n", cause.c_str(), error.what());
+            SetLastError(cause.c_str(), 0, gateway->GetHost(), nullptr);
+        }
         return nullptr;
     } catch (const kovplatform::PlatformError& error) {
         KOV_DEBUG("Https exception, result 0x%X, message %s\n", error.code(), error.what());
