@@ -71,7 +71,7 @@ void SocketTransport::prepare(int fd) {
     if (kind_ != TransportKind::Datagram)
         return;
     size_socket_buffers(fd, kDatagramBuffer);
-    //report_send_errors(fd);
+    reports_send_errors_.store(report_send_errors(fd), std::memory_order_release);
 }
 
 SocketTransport::~SocketTransport() {
