@@ -22,13 +22,6 @@
 namespace kovplatform::detail {
 namespace {
 
-// A string attribute's text, without the terminating NUL.
-std::string attribute_text(std::span<const uint8_t> payload) {
-    std::string text(payload.begin(), payload.end());
-    const size_t end = text.find('\0');
-    return end == std::string::npos ? text : text.substr(0, end);
-}
-
 // The messages of a change whose first attribute names the table: tables,
 // chains, rules, sets, set elements, objects and flow tables alike.
 bool names_a_table(uint16_t message) {

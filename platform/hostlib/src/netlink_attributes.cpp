@@ -2,6 +2,7 @@
 
 #include <linux/netlink.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kovplatform::detail {
@@ -77,6 +78,11 @@ std::optional<uint64_t> payload_u64(std::span<const uint8_t> payload) {
 
 std::string wrong_size(const char* name, size_t size, size_t expected) {
     return std::string(name) + " of " + std::to_string(size) + " bytes, " + std::to_string(expected) + " expected";
+}
+
+std::string attribute_text(std::span<const uint8_t> payload) {
+    const auto end = std::find(payload.begin(), payload.end(), uint8_t{0});
+    return std::string(payload.begin(), end);
 }
 
 }  // namespace kovplatform::detail

@@ -38,6 +38,9 @@ std::optional<uint8_t> payload_u8(std::span<const uint8_t> payload);
 std::optional<uint16_t> payload_u16(std::span<const uint8_t> payload);
 std::optional<uint32_t> payload_u32(std::span<const uint8_t> payload);
 std::optional<uint64_t> payload_u64(std::span<const uint8_t> payload);
+// A text attribute's text, up to its terminating zero (all of it when it
+// has none).
+std::string attribute_text(std::span<const uint8_t> payload);
 
 // The refusal of a payload of the wrong size: "NAME of N bytes, M expected".
 std::string wrong_size(const char* name, size_t size, size_t expected);

@@ -514,11 +514,6 @@ std::vector<LinkAddress> RtNetlink::addresses() {
 
 namespace {
 
-// A text attribute, its terminating zero included.
-std::string attribute_text(std::span<const uint8_t> payload) {
-    return {payload.begin(), std::find(payload.begin(), payload.end(), uint8_t{0})};
-}
-
 // The link of a RTM_NEWLINK message, with the kind its link information
 // names; nullopt when the message is of another type or cannot be read.
 std::optional<LinkKind> parse_link_message(std::span<const uint8_t> message) {

@@ -69,7 +69,7 @@ Leftovers find_leftovers(RtNetlink& netlink, const SessionClaim& claim, std::vec
 }
 
 // "A and B".
-std::string listed(const std::vector<std::string>& items) {
+std::string listed_items(const std::vector<std::string>& items) {
     std::string text;
     for (size_t k = 0; k < items.size(); ++k)
         text += (k == 0 ? "" : k + 1 == items.size() ? " and " : ", ") + items[k];
@@ -144,7 +144,7 @@ std::string lift_unrecorded_leftovers(RtNetlink& netlink, const SessionClaim& cl
     }
     if (!families.empty())
         lifted.insert(lifted.begin(), "rule \"" + RuleSpec{AF_INET, claim.priority, claim.table}.text() + "\" (" +
-                                          listed(families) + ")");
+                                          listed_items(families) + ")");
     for (const std::string& table : found.rule_sets)
         if (SessionRuleSet::remove_leftover(table, log))
             lifted.push_back("rule set " + table + " (it held back the VPN's networks until now)");
