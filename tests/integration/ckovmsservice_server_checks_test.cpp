@@ -13,6 +13,8 @@ using kovtest::TestPki;
 using kovtest::TlsServer;
 
 constexpr uint32_t kVerified = 0x1, kNameMatches = 0x2, kObtained = 0x1000, kConnectFailed = 0x4000;
+// Beside the certificate obtained: it is past its end.
+constexpr uint32_t kExpired = 0x10000;
 
 struct CertCase {
     const char* name;
@@ -29,7 +31,7 @@ TEST(ServiceServerChecks, CertificateBitsFollowTheCertificate) {
         {"valid, no tca.cer", &TestPki::leaf, &TestPki::leaf_key, false, kNameMatches | kObtained},
         {"wrong name", &TestPki::wrong_name, &TestPki::wrong_name_key, true, kObtained},
         {"self-signed", &TestPki::self_signed, &TestPki::self_signed_key, true, kNameMatches | kObtained},
-        {"expired", &TestPki::expired, &TestPki::expired_key, true, kNameMatches | kObtained},
+        {"expired", &TestPki::expired, &TestPki::expired_key, true, kNameMatches | kObtained | kExpired},
     };
     for (const CertCase& c : cases) {
         SCOPED_TRACE(c.name);
