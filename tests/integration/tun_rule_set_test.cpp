@@ -640,8 +640,12 @@ TEST_F(TunRuleSetTest, LocalSubnetThatComesMidSessionStaysLocal) {
 
     run_ok({"ip", "addr", "del", "10.3.0.1/24", "dev", "v0"});
     run_ok({"ip", "addr", "del", "fd05::1/64", "dev", "v0"});
-    ASSERT_TRUE(kovtest::wait_until([&] { return goes_by("10.3.0.254", name) && goes_by("fd05::fe", name); }))
-        << joined(log());
+    // The routes and the rule set follow the change one after the other:
+    // both are waited for.
+    EXPECT_TRUE(kovtest::wait_until([&] {
+        return goes_by("10.3.0.254", name) && goes_by("fd05::fe", name) && !lets_out("10.3.0.0/24") &&
+               !lets_out("fd05::/64");
+    })) << joined(log()) << run_ok({"nft", "list", "chain", "inet", table, "leaving"});
     EXPECT_FALSE(lets_out("10.3.0.0/24"));
     EXPECT_FALSE(lets_out("fd05::/64"));
     EXPECT_NE(joined(notices()).find("local subnet 10.3.0.0/24 on v0 went away"), std::string::npos)
