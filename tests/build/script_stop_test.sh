@@ -191,6 +191,28 @@ EOF
   chmod +x "$1"
 }
 
+# make_host_settings PATH REAL: the host, its connect given the time-outs
+# of a machine under load: the demo's own (5 s for a TCP connect and TLS
+# handshake) are a person's, and here 17 demos start at once beside other
+# tests; a handshake that took longer would end a case before its step. The
+# logout at an unanswered gateway then waits these 30 s.
+make_host_settings() {
+  cat >"$1" <<EOF
+#!/usr/bin/python3
+import json, os, sys
+args = sys.argv[1:]
+if args[:1] == ["connect"] and "--state-dir" in args:
+    path = os.path.join(args[args.index("--state-dir") + 1], "LocalSettings", "Settings.json")
+    with open(path) as f:
+        settings = json.load(f)
+    settings.update({"portal-timeout": "30", "connect-timeout": "30"})
+    with open(path, "w") as f:
+        json.dump(settings, f)
+os.execv("$2", ["$2"] + args)
+EOF
+  chmod +x "$1"
+}
+
 # make_demo_checkout: a checkout for the demo: its scripts and the tests'
 # peers and data as they are, the built programs as its build tree's; the
 # steps before the demo (the packages) are done already, and the build and
@@ -206,7 +228,8 @@ make_demo_checkout() {
     ln -s "$name" "$root/build/bin/"
   done
   rm "$root/build/bin/tirnel-host"
-  make_stand_in "$root/build/bin/tirnel-host" status "$demo_bin/tirnel-host" status
+  make_host_settings "$work/stand-ins/tirnel-host-settings" "$demo_bin/tirnel-host"
+  make_stand_in "$root/build/bin/tirnel-host" status "$work/stand-ins/tirnel-host-settings" status
   : >"$root/build/CMakeCache.txt"
   printf 'exit 0\n' >"$root/scripts/install-deps"
   make_stand_in "$work/stand-ins/cmake" build "" --build
@@ -344,8 +367,9 @@ run_demo_case() {
     *) wait_until 300 came_or_ended "$driver" "$step" "$dir/out" && grep -qsF -- "$step" "$dir/out" && came=true ;;
   esac
   if ! $came; then
+    left=$(marked_processes "$mark" | paste -sd, -)
     case_fail "the step did not come: $(tail -n 20 "$dir/out")
-$(ps -o pid=,stat=,args= -p "$(marked_processes "$mark" | paste -sd, -)")"
+${left:+$(ps -o pid=,stat=,args= -p "$left")}"
     touch "$dir/release" "$dir/hang-up"
     kill -KILL -- "-$driver" 2>/dev/null || true
     wait "$driver" || true
