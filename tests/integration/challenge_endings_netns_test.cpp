@@ -2,10 +2,10 @@
 // (a challenge): tirnel-host as built (memory channel) in a network
 // namespace of this test's own, against the test portal and gateway on
 // 10.200.1.2:443 there (and a second gateway on 10.200.1.3:443). A portal
-// that asks again after every code ends the connect by itself at the
-// bound of its logins; a code that nothing gives (no terminal, a cancel, a
-// prompt script with no answer left) ends the sign-in at once, naming what
-// happened and where.
+// or gateway that asks again after every code ends the connect by itself
+// at the bound of its logins; a code that nothing gives (no terminal, a
+// cancel, a prompt script with no answer left) ends the sign-in at once,
+// naming what happened and where.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -134,6 +134,30 @@ TEST_F(ChallengeEndings, APortalThatChallengesEveryAnswerEndsAtTheBound) {
         EXPECT_EQ(logins[i].field("passwd"), std::to_string(100000 + i - 1));
     }
     EXPECT_TRUE(Requests("/ssl-vpn/login.esp").empty());
+}
+
+// A gateway that answers every code with another challenge: its logins run
+// as rounds of one login loop, and the connect ends by itself at their
+// bound naming the gateway and the bound (it ended "unreachable or
+// unresponsive" before), while codes are still left. Each login after the
+// first carries the last challenge's input and a code.
+TEST_F(ChallengeEndings, AGatewayThatChallengesEveryAnswerEndsAtTheBound) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer("{}", {{"gateway.challenge", "on"}, {"gateway.challenge-again", "on"}}));
+    std::string codes;
+    for (int i = 0; i < 40; ++i)
+        codes += "text 424242\n";
+    HostRun run = Run(codes);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(ends_with(run.last_line, std::string(": gateway ") + kNetnsPeerAddress +
+                                             " took none of 32 logins; no more are tried"))
+        << run.err;
+    const std::vector<PeerRequest> logins = Requests("/ssl-vpn/login.esp");
+    ASSERT_EQ(logins.size(), 32u) << run.err;
+    EXPECT_EQ(logins[0].field("passwd"), kPassword);
+    for (size_t i = 1; i < logins.size(); ++i) {
+        EXPECT_NE(logins[i].field("inputStr"), "");
+        EXPECT_EQ(logins[i].field("passwd"), "424242");
+    }
 }
 
 // The portal's challenge that gets no code ends the connect at once, naming

@@ -79,6 +79,10 @@ std::string kov_cause_portal_logins_spent(int logins) {
     return "the portal took none of " + std::to_string(logins) + " logins; no more are tried";
 }
 
+std::string kov_cause_gateway_logins_spent(const std::string& gateway, int logins) {
+    return "gateway " + gateway + " took none of " + std::to_string(logins) + " logins; no more are tried";
+}
+
 std::string kov_cause_portal_new_passwords_spent(int logins, const std::string& code, const std::string& message) {
     return "the portal refused the new password" + code_and_message(code, message) + " and took none of " +
            std::to_string(logins) + " logins; no more are tried";

@@ -20,6 +20,8 @@ Options (--set gateway.KEY=VALUE):
                      the next login must carry its input string and the code
   challenge-code     the code (default "424242")
   challenge-message  the challenge's message (default "Enter the token code")
+  challenge-again    on: the right code is answered with another challenge,
+                     as a gateway that never takes a code does
   password-expired   on: a user's password has expired until changed; a
                      login with the right password and no "new-passwd" is
                      refused with "auth-failed-password-expired", one that
@@ -255,6 +257,8 @@ def login(peer, request):
             return private_header_failure("auth-failed")
         if password != option(peer, "challenge-code", "424242"):
             return private_header_failure("auth-failed")
+        if flag(peer, "challenge-again"):
+            return new_challenge(peer, gw, user)
         return finish_login(peer, user, portal)
 
     cookie = request.form_value("portal-userauthcookie", "") or ""
@@ -278,11 +282,16 @@ def login(peer, request):
             return refusal
 
     if flag(peer, "challenge") and by_password:
-        state_text = os.urandom(12).hex()
-        with peer.lock:
-            gw["challenges"][state_text] = user
-        return challenge_page(peer, state_text)
+        return new_challenge(peer, gw, user)
     return finish_login(peer, user, portal)
+
+
+def new_challenge(peer, gw, user):
+    """A challenge page whose input string the user's next login carries."""
+    state_text = os.urandom(12).hex()
+    with peer.lock:
+        gw["challenges"][state_text] = user
+    return challenge_page(peer, state_text)
 
 
 def expired_password(peer, user, new_password):

@@ -825,7 +825,12 @@ Step LoginRun::Login() {
 
     for (int round = 0;; ++round) {
         if (round >= kMaxLoginRounds) {
-            KOV_ERROR("Gateway %s: %d login rounds without a result; giving up.\n", gw_.GetHost(), kMaxLoginRounds);
+            // Every answer asked for another round (a challenge after each
+            // code, say): the connect says so, not that the gateway was
+            // silent.
+            const std::string cause = kov_cause_gateway_logins_spent(gw_.GetHost(), kMaxLoginRounds);
+            KOV_ERROR("%s\n", cause.c_str());
+            host_.AgentNotifier().SetLastError(cause.c_str(), 0, gw_.GetHost(), nullptr);
             return Step::Fail;
         }
         signIn_.GatewayPrompt().otpPrompt = false;
