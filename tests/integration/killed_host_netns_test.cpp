@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -186,30 +187,47 @@ TEST_F(KilledHost, RuleSetOutlivesItUntilTheNextHostOfAnyStateDirectory) {
 }
 
 // A host killed while connected whose record is then damaged (cut short,
-// emptied) or gone with the machine lock's note (an earlier start kept it
-// aside): the next host, from another state directory or its own, keeps the
-// damaged record aside, lifts what is known as the dead run's own (its rule,
-// its routes, its rule set) in one line, connects, and leaves nothing.
+// emptied, a folder in its place) or gone with the machine lock's note (an
+// earlier start kept it aside): the next host, from another state
+// directory or its own, keeps the damaged record aside and says so, lifts
+// what is known as the dead run's own (its rule, its routes, its rule set)
+// in one line, connects, and leaves nothing. A folder was only logged and
+// stayed, and no later run of that state directory had a record.
 TEST_F(KilledHost, KilledHostWhoseRecordCannotBeReadIsLiftedAllTheSame) {
     const std::string record = first_state_ + "/tun-channel-record.json";
     const std::string lock_folder = std::getenv("TIRNEL_RUN_DIR");
+    enum class Damage { Cut, Emptied, Folder, Gone };
     const struct {
         const char* what;
+        Damage damage;
         std::string next_state;
         std::string next_err;
-    } cases[] = {{"cut short", second_state_, second_err_}, {"gone with the lock's note", first_state_, third_err_}};
+        std::string said;  // why it cannot be read, with its second name
+    } cases[] = {
+        {"cut short", Damage::Cut, second_state_, second_err_, "(it is malformed); kept as " + record + ".broken,"},
+        {"emptied", Damage::Emptied, second_state_, second_err_, "(it is empty); kept as " + record + ".broken-2,"},
+        {"a folder in its place", Damage::Folder, second_state_, second_err_,
+         "(it is a directory); kept as " + record + ".broken-3,"},
+        {"gone with the lock's note", Damage::Gone, first_state_, third_err_, ""},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_NO_FATAL_FAILURE(Connect(first_, first_state_, first_err_));
         const std::string recorded = kovtest::read_file(record);
         ASSERT_NE(recorded.find("\"rules\":[{"), std::string::npos) << recorded;
         first_.kill_now();
-        if (c.next_state == second_state_) {
-            kovtest::write_file(record, recorded.substr(0, recorded.size() / 2));
-        } else {
+        switch (c.damage) {
+        case Damage::Cut: kovtest::write_file(record, recorded.substr(0, recorded.size() / 2)); break;
+        case Damage::Emptied: kovtest::write_file(record, ""); break;
+        case Damage::Folder:
+            ASSERT_EQ(unlink(record.c_str()), 0);
+            ASSERT_EQ(mkdir(record.c_str(), 0700), 0);
+            break;
+        case Damage::Gone:
             ASSERT_EQ(unlink(record.c_str()), 0);
             for (const auto& entry : std::filesystem::directory_iterator(lock_folder))
                 std::filesystem::remove(entry.path());
+            break;
         }
 
         ChildProcess& next = c.next_state == second_state_ ? second_ : third_;
@@ -221,8 +239,9 @@ TEST_F(KilledHost, KilledHostWhoseRecordCannotBeReadIsLiftedAllTheSame) {
                       "route 10.200.1.2/32 dev kv0 in table 7270; rule set tirnel_" + std::string(kInterface) +
                       " (it held back the VPN's networks until now)"})
             << kovtest::read_file(c.next_err);
-        if (c.next_state == second_state_) {
-            EXPECT_NE(kovtest::read_file(c.next_err).find("cannot be read (it is malformed); kept as " + record + ".broken"),
+        if (!c.said.empty()) {
+            EXPECT_NE(kovtest::read_file(c.next_err).find("tirnel-host: the record of an earlier run " + record +
+                                                          " cannot be read " + c.said),
                       std::string::npos)
                 << kovtest::read_file(c.next_err);
         }

@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -229,21 +230,28 @@ std::string AddedRoutesRecord::remove_leftovers(const std::string& path, RtNetli
     std::string lifted;
     if (path.empty())
         return lifted;
-    std::string text;
+    std::string text, unreadable;
     try {
         if (!read_private_file(path, kRecordLimit, text))
             return lifted;  // no record: the earlier run ended cleanly, or there was none
     } catch (const PlatformError& error) {
-        log(std::string("record of an earlier run unreadable: ") + error.what());
-        return lifted;
+        struct stat info{};
+        const bool there = lstat(path.c_str(), &info) == 0;
+        unreadable = there && S_ISDIR(info.st_mode)    ? "it is a directory"
+                     : there && !S_ISREG(info.st_mode) ? "it is not a regular file"
+                                                       : error.what();
     }
-    Json root(cJSON_ParseWithLength(text.data(), text.size()));
+    Json root(unreadable.empty() ? cJSON_ParseWithLength(text.data(), text.size()) : nullptr);
     const cJSON* routes = root ? cJSON_GetObjectItemCaseSensitive(root.get(), "routes") : nullptr;
     if (!cJSON_IsArray(routes)) {
-        // Not absent: kept aside for the user, who is told; what it named
-        // cannot be known, so nothing else is touched.
-        std::string line = "the record of an earlier run " + path + " cannot be read (it is " +
-                           (text.empty() ? "empty" : "malformed") + ")";
+        // Not absent: kept aside for the user, who is told (and the record
+        // of this run can take its place); what it named cannot be known,
+        // so nothing else is touched.
+        std::string line = "the record of an earlier run " + path + " cannot be read (" +
+                           (!unreadable.empty() ? unreadable
+                            : text.empty()      ? std::string("it is empty")
+                                                : std::string("it is malformed")) +
+                           ")";
         try {
             line += "; kept as " + move_damaged_aside(path) + ", nothing it named is removed";
         } catch (const PlatformError& error) {
