@@ -2262,12 +2262,20 @@ TEST_F(TunRuleSetTest, RuleSetPutBackAfterTheLocalSubnetsChangedHoldsTheirsNow) 
     })) << joined(log());
     const std::string before = table_listing(table);
     // Orphaned, the table is anyone's to change: another program deletes
-    // the rule that lets the LAN (and the subnet inside it) out.
-    ASSERT_NO_FATAL_FAILURE(replace_owner_socket());
+    // the rule that lets the LAN (and the subnet inside it) out. The watch
+    // may come to a transaction of the session's own from before and own
+    // the table again first (the delete is refused, nothing changed): then
+    // it is orphaned once more.
     const std::string rule = accepting_rule(table, "leaving", "10.1.0.0/24", true);
     const size_t handle = rule.find("# handle ");
     ASSERT_NE(handle, std::string::npos) << table_listing(table);
-    run_ok({"nft", "delete", "rule", "inet", table, "leaving", "handle", rule.substr(handle + 9)});
+    const std::string delete_rule = "nft delete rule inet " + table + " leaving handle " + rule.substr(handle + 9);
+    int deleted = 1;
+    for (int attempt = 0; attempt < 10 && deleted != 0; ++attempt) {
+        ASSERT_NO_FATAL_FAILURE(replace_owner_socket());
+        kovtest::command_output(delete_rule + " 2>&1", &deleted);
+    }
+    ASSERT_EQ(deleted, 0) << delete_rule << ": refused each time";
     // Put back, or not: either is told, once.
     ASSERT_TRUE(kovtest::wait_until([&] { return joined(notices()).find("put back") != std::string::npos; }))
         << joined(log());
