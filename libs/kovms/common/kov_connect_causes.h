@@ -51,12 +51,13 @@ std::string kov_cause_portal_refused_login(const std::string& code, const std::s
 // The portal took none of the logins a connect runs (logins of them).
 std::string kov_cause_portal_logins_spent(int logins);
 
-// The gateway took none of the logins of one login run (logins of them:
-// each answered with another challenge or prompt).
-std::string kov_cause_gateway_logins_spent(const std::string& gateway, int logins);
 // The same, where the portal refused new passwords for good (code and
 // message of the last refusal) and each login after asked for another.
 std::string kov_cause_portal_new_passwords_spent(int logins, const std::string& code, const std::string& message);
+
+// The gateway took none of the logins of one login run (logins of them:
+// each answered with another challenge or prompt).
+std::string kov_cause_gateway_logins_spent(const std::string& gateway, int logins);
 
 // A gateway asked for credentials and nothing could answer the prompt.
 std::string kov_cause_gateway_prompt_unanswered(const std::string& gateway, const std::string& why);
