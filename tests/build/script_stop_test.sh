@@ -270,20 +270,83 @@ status = demo.wait()
 sys.exit(128 - status if status < 0 else status)
 EOF
 
-# namespaces_of MARK: the network namespaces the marked processes run in,
-# the test's own aside.
+# The network namespaces a case made, told apart by their cookie
+# (SO_NETNS_COOKIE), which the kernel never hands out twice: a namespace's
+# inode number goes to the next namespace made once it is freed, and the
+# tests beside this one make namespaces all the time.
+#   record PID...: "net:[INODE] COOKIE" of each one the processes run in,
+#     the test's own aside (COOKIE "-" where the kernel keeps none);
+#   living: of the lines on its input, those whose namespace a process
+#     runs in or a mount holds.
+cat >"$work/namespaces.py" <<'EOF'
+import ctypes, os, re, socket, struct, sys
+
+CLONE_NEWNET, SO_NETNS_COOKIE = 0x40000000, 71
+libc = ctypes.CDLL(None, use_errno=True)
+own = os.open("/proc/self/ns/net", os.O_RDONLY)
+
+
+def name_of(path):
+    try:
+        return os.readlink(path)
+    except OSError:
+        return None
+
+
+def cookie_of(path):
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except OSError:
+        return None
+    try:
+        if libc.setns(fd, CLONE_NEWNET) != 0:
+            return None
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as probe:
+                return str(struct.unpack("Q", probe.getsockopt(socket.SOL_SOCKET, SO_NETNS_COOKIE, 8))[0])
+        except OSError:
+            return "-"
+        finally:
+            if libc.setns(own, CLONE_NEWNET) != 0:
+                sys.exit("cannot go back to the test's own network namespace")
+    finally:
+        os.close(fd)
+
+
+def holders():
+    """(namespace, a path that opens it) of every process and mount."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        path = "/proc/%s/ns/net" % pid
+        yield name_of(path), path
+    with open("/proc/self/mountinfo") as mounts:
+        for line in mounts:
+            fields = line.split()
+            if len(fields) > 4 and fields[3].startswith("net:["):
+                yield fields[3], re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), fields[4])
+
+
+own_name = name_of("/proc/self/ns/net")
+if sys.argv[1] == "record":
+    seen = set()
+    for pid in sys.argv[2:]:
+        path = "/proc/%s/ns/net" % pid
+        name = name_of(path)
+        if name and name != own_name and name not in seen:
+            cookie = cookie_of(path)
+            if cookie and name == name_of(path):  # still that process's
+                seen.add(name)
+                print(name, cookie)
+else:
+    wanted = dict(line.split() for line in sys.stdin if line.strip())
+    for name, path in holders():
+        if name in wanted and wanted[name] in ("-", cookie_of(path)):
+            print(name, wanted.pop(name))
+EOF
 namespaces_of() {
-  local own pid
-  own=$(readlink /proc/self/ns/net)
-  for pid in $(marked_processes "$1"); do
-    readlink "/proc/$pid/ns/net" 2>/dev/null || true
-  done | sort -u | grep -vxF "$own" || true
+  # shellcheck disable=SC2046
+  /usr/bin/python3 "$work/namespaces.py" record $(marked_processes "$1")
 }
-# namespace_lives NS: a process runs in it, or it is mounted somewhere.
-namespace_lives() {
-  find /proc -mindepth 3 -maxdepth 3 -path '/proc/[0-9]*/ns/net' -printf '%l\n' 2>/dev/null | grep -qxF "$1" ||
-    grep -qF "$1" /proc/self/mountinfo
-}
+
 # gateway_falls_silent MARK: the gateway's namespace (the test peer's)
 # sends nothing from its HTTPS port but the TCP handshake's answer, so that
 # a logout connects and then waits for an answer.
@@ -447,8 +510,8 @@ ${left:+$(ps -o pid=,stat=,args= -p "$left")}"
   ! grep -lsF "$dir/" "$run_folder"/*.lock >/dev/null ||
     case_fail "left a host lock: $(grep -lsF "$dir/" "$run_folder"/*.lock)"
   while read -r ns; do
-    ! namespace_lives "$ns" || case_fail "left its network namespace $ns"
-  done <"$dir/namespaces"
+    case_fail "left its network namespace $ns"
+  done < <(/usr/bin/python3 "$work/namespaces.py" living <"$dir/namespaces")
 }
 
 # run_test_portal_case SIGNAL STATUS: scripts/run-test-portal (the demo's
