@@ -191,24 +191,40 @@ EOF
   chmod +x "$1"
 }
 
-# make_host_settings PATH REAL: the host, its connect given the time-outs
-# of a machine under load: the demo's own (5 s for a TCP connect and TLS
-# handshake) are a person's, and here 17 demos start at once beside other
-# tests; a handshake that took longer would end a case before its step. The
-# logout at an unanswered gateway then waits these 30 s.
-make_host_settings() {
+# make_host PATH REAL STATUS: the host as the demo runs it. Its connect is
+# given the time-outs of a machine under load: the demo's own (5 s for a
+# TCP connect and TLS handshake) are a person's, and here 17 demos start at
+# once beside other tests; a handshake that took longer would end a case
+# before its step. (The logout at an unanswered gateway then waits these
+# 30 s.) "status" goes to STATUS, the stand-in that can hold it. Until the
+# real host runs it is one process, a shell that runs no other program:
+# a signal that comes before ends it silently, as it ends the real host
+# before the host takes its signals (an interpreter would print a
+# traceback, or leave a child running).
+make_host() {
   cat >"$1" <<EOF
-#!/usr/bin/python3
-import json, os, sys
-args = sys.argv[1:]
-if args[:1] == ["connect"] and "--state-dir" in args:
-    path = os.path.join(args[args.index("--state-dir") + 1], "LocalSettings", "Settings.json")
-    with open(path) as f:
-        settings = json.load(f)
-    settings.update({"portal-timeout": "30", "connect-timeout": "30"})
-    with open(path, "w") as f:
-        json.dump(settings, f)
-os.execv("$2", ["$2"] + args)
+#!/bin/sh
+[ "\${1:-}" != status ] || exec "$3" "\$@"
+if [ "\${1:-}" = connect ]; then
+  state="" previous=""
+  for argument; do
+    [ "\$previous" != --state-dir ] || state=\$argument
+    previous=\$argument
+  done
+  settings=\$state/LocalSettings/Settings.json
+  text="" given=""
+  while IFS= read -r line; do
+    if [ -z "\$given" ] && [ "\$line" = "{" ]; then
+      line='{ "portal-timeout": "30", "connect-timeout": "30",'
+      given=1
+    fi
+    text="\$text\$line
+"
+  done <"\$settings"
+  [ -n "\$given" ] || { echo "cannot give the host its time-outs: \$settings" >&2; exit 3; }
+  printf '%s' "\$text" >"\$settings"
+fi
+exec "$2" "\$@"
 EOF
   chmod +x "$1"
 }
@@ -228,8 +244,8 @@ make_demo_checkout() {
     ln -s "$name" "$root/build/bin/"
   done
   rm "$root/build/bin/tirnel-host"
-  make_host_settings "$work/stand-ins/tirnel-host-settings" "$demo_bin/tirnel-host"
-  make_stand_in "$root/build/bin/tirnel-host" status "$work/stand-ins/tirnel-host-settings" status
+  make_stand_in "$work/stand-ins/tirnel-host-status" status "$demo_bin/tirnel-host" status
+  make_host "$root/build/bin/tirnel-host" "$demo_bin/tirnel-host" "$work/stand-ins/tirnel-host-status"
   : >"$root/build/CMakeCache.txt"
   printf 'exit 0\n' >"$root/scripts/install-deps"
   make_stand_in "$work/stand-ins/cmake" build "" --build
