@@ -24,8 +24,13 @@ DEMO_REASON_FILE=""
 DEMO_TOLD=""
 
 # on_outer_interrupt REASON STATUS: the first interrupt gives the reason and
-# the status.
+# the status. While it runs the signals are ignored: bash would run a trap
+# again inside itself, between any two of its commands, when the signal
+# comes once more (a closed terminal sends SIGHUP twice: the kernel's to
+# the session's leader, the terminal's to its job), and an interrupt that
+# comes then is the same one.
 on_outer_interrupt() {
+  trap '' INT TERM HUP
   if [ -z "$INTERRUPTED" ]; then
     INTERRUPTED=$1
     INTERRUPT_STATUS=$2
@@ -40,13 +45,15 @@ on_outer_interrupt() {
         echo "$INTERRUPTED" >"$DEMO_REASON_FILE"
         kill -TERM "$DEMO_PID" 2>/dev/null || true
       fi
+      # Later interrupts are taken again: while the demo stops they change
+      # nothing, after it one ends the script at once.
+      catch_outer_interrupts
       # An explicit 0: a bare return in a trap gives the status of what the
       # trap cut short (run_demo's wait, above 128), and under set -e that
       # would end the script while the demo is still stopping.
       return 0
     fi
   fi
-  trap '' INT TERM HUP
   end_groups
   # A closed terminal takes no more lines: the status stays the signal's.
   echo || true
